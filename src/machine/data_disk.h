@@ -1,0 +1,33 @@
+// The guest's read-write data disk: made on first use, locked against a
+// second user while the run starts, and recognised again by its identity.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace movik {
+
+inline constexpr off_t kDataDiskSize = 8589934592;  // 8 GiB, sparse
+
+extern int gDataLock;
+extern dev_t gDataDevice;
+extern ino_t gDataInode;
+
+// Makes the file if it is missing; none on success, else the message.
+std::optional<std::string> ensureDataDisk(const std::string& path);
+
+// Opens and locks the file and remembers its identity: 0, or the status after
+// its own error event (64 refused, 1 failed).
+int lockDataDisk(const std::string& path);
+
+// The path, links not followed, is still the regular file that was locked.
+bool dataDiskUnchanged(const std::string& path);
+
+// Another open file description holds an exclusive lock on the file.
+bool dataDiskLockedByOther(const std::string& path);
+
+std::string dataInUse(const std::string& path);
+
+}  // namespace movik

@@ -1,0 +1,118 @@
+// The virtualization platform's machine, its configuration and its virtio
+// socket device. Every completion and delegate call arrives on the queue the
+// machine was made with.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/connection.h"
+#include "platform/platform_error.h"
+#include "platform/unique_fd.h"
+
+namespace movik {
+
+// A disk image file given to the platform; what it holds is the backend's.
+class DiskImageAttachment {
+ public:
+  virtual ~DiskImageAttachment() = default;
+  virtual const std::string& path() const = 0;
+  virtual bool readOnly() const = 0;
+};
+
+inline constexpr int kDiskImageCachingModeAutomatic = 0;
+inline constexpr int kDiskImageSynchronizationModeFull = 1;
+
+struct LinuxBootLoader {
+  std::string kernelPath;
+  std::string commandLine;
+};
+
+struct VirtioBlockDevice {
+  std::shared_ptr<DiskImageAttachment> attachment;
+};
+
+// A console port with no reading side; the guest's output is written to the
+// handle, which closes its descriptor when the last holder lets go.
+struct VirtioConsolePort {
+  std::shared_ptr<UniqueFd> writeHandle;
+};
+
+struct VirtioSocketDeviceConfiguration {};
+struct VirtioEntropyDeviceConfiguration {};
+
+struct MachineConfiguration {
+  std::optional<LinuxBootLoader> bootLoader;
+  uint64_t cpuCount = 0;
+  uint64_t memorySize = 0;  // bytes
+  std::vector<VirtioBlockDevice> storageDevices;
+  std::vector<VirtioSocketDeviceConfiguration> socketDevices;
+  std::vector<VirtioEntropyDeviceConfiguration> entropyDevices;
+  std::vector<VirtioConsolePort> serialPorts;
+};
+
+// Decides on each new guest connection to a host port: true keeps it, false
+// refuses it.
+class SocketListenerDelegate {
+ public:
+  virtual ~SocketListenerDelegate() = default;
+  virtual bool shouldAcceptNewConnection(std::shared_ptr<Connection> connection) = 0;
+};
+
+// A listener registered for one host port; its delegate is held weakly.
+class SocketListener {
+ public:
+  void setDelegate(std::weak_ptr<SocketListenerDelegate> delegate) { _delegate = std::move(delegate); }
+  std::shared_ptr<SocketListenerDelegate> delegate() const { return _delegate.lock(); }
+
+ private:
+  std::weak_ptr<SocketListenerDelegate> _delegate;
+};
+
+using ConnectCompletion = std::function<void(std::shared_ptr<Connection>, std::optional<PlatformError>)>;
+
+class SocketDevice {
+ public:
+  virtual ~SocketDevice() = default;
+  // Asks the guest for a connection to its port; the completion runs once.
+  virtual void connectToPort(uint32_t port, ConnectCompletion completion) = 0;
+  // Guest connections to the host port reach the listener until removed.
+  virtual void setSocketListener(std::shared_ptr<SocketListener> listener, uint32_t port) = 0;
+  virtual void removeSocketListener(uint32_t port) = 0;
+};
+
+class VirtualMachine;
+
+class VirtualMachineDelegate {
+ public:
+  virtual ~VirtualMachineDelegate() = default;
+  virtual void guestDidStopVirtualMachine(VirtualMachine& machine) = 0;
+  virtual void didStopWithError(VirtualMachine& machine, const PlatformError& error) = 0;
+};
+
+inline constexpr int kMachineStateStopped = 0;
+inline constexpr int kMachineStateRunning = 1;
+inline constexpr int kMachineStatePaused = 2;
+inline constexpr int kMachineStateError = 3;
+inline constexpr int kMachineStateStarting = 4;
+inline constexpr int kMachineStateStopping = 7;
+
+using MachineCompletion = std::function<void(std::optional<PlatformError>)>;
+
+class VirtualMachine {
+ public:
+  virtual ~VirtualMachine() = default;
+  virtual void setDelegate(VirtualMachineDelegate* delegate) = 0;
+  virtual void start(MachineCompletion completion) = 0;
+  virtual void stop(MachineCompletion completion) = 0;
+  virtual int state() const = 0;
+  virtual bool canStop() const = 0;
+  virtual std::vector<SocketDevice*> socketDevices() = 0;
+};
+
+}  // namespace movik
