@@ -1,0 +1,40 @@
+// Runs a program of ours as a parent would: arguments, standard input, and
+// what it printed and ended with.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace movik::test {
+
+struct ProgramResult {
+  std::string out;
+  std::string err;
+  int status = -1;     // exit status, or -1 when killed by a signal
+  int signal = 0;      // the signal that ended it, if any
+  bool timedOut = false;
+
+  // Standard output as JSON lines; a line that does not parse is a null.
+  std::vector<nlohmann::json> lines() const;
+};
+
+struct ProgramOptions {
+  std::vector<std::string> args;              // without the program's own name
+  std::optional<std::string> input;           // bytes for standard input, then its end; none: /dev/null
+  std::map<std::string, std::string> env;     // added to the environment
+  std::chrono::milliseconds timeout{60000};
+  std::optional<std::string> workingDir;
+};
+
+ProgramResult runProgram(const std::string& path, const ProgramOptions& options);
+
+// The shipped helper and the helper on the fake platform.
+inline const char* helperPath() { return MOVIK_VM_PATH; }
+inline const char* fakeHelperPath() { return MOVIK_VM_FAKE_PATH; }
+
+}  // namespace movik::test
