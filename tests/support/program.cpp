@@ -63,7 +63,11 @@ ProgramResult runProgram(const std::string& path, const ProgramOptions& options)
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  if (options.closeStdout) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   if (options.workingDir) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir->c_str());
 

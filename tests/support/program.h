@@ -29,6 +29,7 @@ struct ProgramOptions {
   std::map<std::string, std::string> env;     // added to the environment
   std::chrono::milliseconds timeout{60000};
   std::optional<std::string> workingDir;
+  bool closeStdout = false;                   // start the program with descriptor 1 closed
 };
 
 ProgramResult runProgram(const std::string& path, const ProgramOptions& options);
