@@ -1,0 +1,134 @@
+#include "ports/control_socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "app/reporting.h"
+#include "app/run_options.h"
+#include "app/socket_address.h"
+#include "bridge/bridge.h"
+#include "bridge/socket_io.h"
+#include "machine/startup.h"
+#include "machine/stopping.h"
+#include "platform/queues.h"
+#include "platform/unique_fd.h"
+
+namespace movik {
+
+std::set<std::shared_ptr<Bridge>> gControlBridges;
+uint64_t gControlConnections = 0;
+
+namespace {
+
+// Whether a helper listens at the address. The probe does not block: a
+// listener whose backlog is full, as a busy helper's may be, makes a blocking
+// connect wait until it accepts; "would block" is an answer too.
+bool listenerAnswers(const sockaddr_un& address) {
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe) return false;
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS;
+}
+
+void releaseControlSlot() { gControlConnections -= 1; }
+
+void endControlBridge(const std::shared_ptr<Bridge>& bridge) {
+  // Called on a bridge thread: the set and the count belong to the machine queue.
+  gQueue->post([bridge] {
+    gControlBridges.erase(bridge);
+    releaseControlSlot();
+  });
+}
+
+void joinToGuest(std::shared_ptr<UniqueFd> client, std::shared_ptr<Connection> connection,
+                 const std::optional<PlatformError>& error) {
+  if (!connection) {
+    diagnose("control: vsock " + std::to_string(kControlServicePort) + ": " +
+             (error ? error->description : std::string("no connection")));
+    client->reset();
+    releaseControlSlot();
+    return;
+  }
+  std::shared_ptr<Bridge> bridge = Bridge::initWithConnection(connection, true);
+  if (!bridge) {
+    // Raw bridges need no ring; this cannot happen, but nothing may leak.
+    connection->close();
+    client->reset();
+    releaseControlSlot();
+    return;
+  }
+  bridge->setOnEnd(endControlBridge);
+  gControlBridges.insert(bridge);
+  bridge->startWithHostSocket(client->release());
+}
+
+void acceptOneClient(int listener) {
+  UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!client) return;
+  prepareSocket(client.get());
+  setBlocking(client.get());
+  if (gStopping || gControlConnections >= kMostControlConnections) return;
+  SocketDevice* device = socketDevice();
+  if (device == nullptr) return;
+  gControlConnections += 1;
+  auto held = std::make_shared<UniqueFd>(std::move(client));
+  device->connectToPort(kControlServicePort,
+                        [held](std::shared_ptr<Connection> connection, std::optional<PlatformError> error) {
+                          joinToGuest(held, std::move(connection), error);
+                        });
+}
+
+}  // namespace
+
+int makeControlSocket() {
+  const std::string path = gControlPath.value_or("");
+  sockaddr_un address{};
+  fillAddress(address, path);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode)) {
+      printError(path + " exists and is not a socket");
+      return -1;
+    }
+    if (listenerAnswers(address)) {
+      printError("another helper listens on " + path);
+      return -1;
+    }
+    // Left by a helper that died.
+    ::unlink(path.c_str());
+  }
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) {
+    printError("control socket: " + errnoText());
+    return -1;
+  }
+  setCloseOnExec(listener.get());
+  // Only the owning user may connect. No other thread exists yet, so the
+  // mask changes nothing made elsewhere.
+  mode_t previous = ::umask(0177);
+  int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  int bindError = errno;
+  ::umask(previous);
+  errno = bindError;
+  if (bound != 0 || ::listen(listener.get(), kControlBacklog) != 0) {
+    printError("cannot listen on " + path + ": " + errnoText());
+    return -1;
+  }
+  int flags = ::fcntl(listener.get(), F_GETFL);
+  ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK);
+  return listener.release();
+}
+
+void acceptControlClients(int listener) {
+  static std::unique_ptr<EventSource> source;
+  source = makeReadSource(*gQueue, listener, [listener] { acceptOneClient(listener); });
+  if (source) source->resume();
+}
+
+}  // namespace movik

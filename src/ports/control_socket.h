@@ -1,0 +1,31 @@
+// control.sock: the host's way into the guest's control service. Each client
+// is joined, byte for byte, to a new connection to guest vsock port 5000.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+
+namespace movik {
+
+class Bridge;
+
+inline constexpr uint32_t kControlServicePort = 5000;
+inline constexpr uint64_t kMostControlConnections = 64;
+inline constexpr int kControlBacklog = 16;
+
+// Live control bridges, and the connections holding one of the slots (from
+// their accept to their end); machine queue only.
+extern std::set<std::shared_ptr<Bridge>> gControlBridges;
+extern uint64_t gControlConnections;
+
+// Listens on gControlPath, replacing a stale socket file but never a live
+// one or anything that is not a socket; mode 0600, non-blocking. The
+// descriptor, or -1 after an "error" event. Main thread, before any other
+// thread exists: it changes the process's file-mode creation mask.
+int makeControlSocket();
+
+// Serves the listener's clients on the machine queue from now on.
+void acceptControlClients(int listener);
+
+}  // namespace movik

@@ -1,0 +1,130 @@
+#include "ports/egress_port.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "app/reporting.h"
+#include "app/socket_address.h"
+#include "bridge/bridge.h"
+#include "bridge/socket_io.h"
+#include "machine/startup.h"
+#include "machine/stopping.h"
+#include "platform/unique_fd.h"
+#include "ports/unix_connect.h"
+
+namespace movik {
+
+namespace {
+
+std::string portText(uint32_t port) { return "egress " + std::to_string(port); }
+
+// Joins the bridge to a new connection to the host service. Blocking, so it
+// runs on a thread of its own: a service slow to accept stalls nothing else.
+void connectHostSide(std::string path, std::shared_ptr<Bridge> bridge, uint32_t port) {
+  // A guest connecting in a tight loop to a port whose service is down must
+  // not flood standard error, like the two refusals of the listener.
+  static LineLimit limit;
+  std::string failure;
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) {
+    failure = errnoText();
+  } else {
+    prepareSocket(socket.get());
+    if (!connectUnixSocket(socket.get(), path)) failure = errnoText();
+  }
+  if (failure.empty()) {
+    bridge->startWithHostSocket(socket.release());
+    return;
+  }
+  limitedDiagnose(limit, portText(port) + ": cannot connect to " + path + ": " + failure);
+  socket.reset();
+  bridge->closeBoth();
+}
+
+struct ConnectJob {
+  std::string path;
+  std::shared_ptr<Bridge> bridge;
+  uint32_t port;
+};
+
+// The thread holds a few strings and a socket address; sanitizer builds need
+// room beyond that, which costs only address space.
+constexpr size_t kConnectThreadStack = 512 * 1024;
+
+// False when no thread could be made; the job is then left to the caller.
+bool startConnectThread(ConnectJob job) {
+  auto owned = std::make_unique<ConnectJob>(std::move(job));
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setstacksize(&attributes, kConnectThreadStack);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  auto body = [](void* argument) -> void* {
+    std::unique_ptr<ConnectJob> job(static_cast<ConnectJob*>(argument));
+    connectHostSide(std::move(job->path), std::move(job->bridge), job->port);
+    return nullptr;
+  };
+  int result = pthread_create(&thread, &attributes, body, owned.get());
+  pthread_attr_destroy(&attributes);
+  if (result != 0) return false;
+  owned.release();
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<EgressPort> EgressPort::make(uint32_t port, std::string path) {
+  auto egress = std::make_shared<EgressPort>();
+  egress->setPort(port);
+  egress->setPath(std::move(path));
+  auto listener = std::make_shared<SocketListener>();
+  listener->setDelegate(egress);
+  egress->setListener(std::move(listener));
+  return egress;
+}
+
+bool EgressPort::shouldAcceptNewConnection(std::shared_ptr<Connection> connection) {
+  static LineLimit limit;
+  static LineLimit noMemory;
+  if (closed() || gStopping) return false;
+  if (bridges().size() >= kMostEgressBridges) {
+    limitedDiagnose(limit, portText(port()) + ": too many connections");
+    return false;
+  }
+  std::shared_ptr<Bridge> bridge = Bridge::initWithConnection(std::move(connection), false);
+  if (!bridge) {
+    limitedDiagnose(noMemory, portText(port()) + ": no memory for a connection");
+    return false;
+  }
+  // Weak: a bridge that ends after its port was dropped finds no port.
+  std::weak_ptr<EgressPort> weakPort = weak_from_this();
+  bridge->setOnEnd([weakPort](const std::shared_ptr<Bridge>& ended) {
+    gQueue->post([weakPort, ended] {
+      if (auto egress = weakPort.lock()) egress->bridges().erase(ended);
+    });
+  });
+  bridges().insert(bridge);
+  if (!startConnectThread(ConnectJob{path(), bridge, port()})) {
+    // Out of threads is out of memory for this connection too; the bridge
+    // closes the guest end and leaves the set through its end step.
+    limitedDiagnose(noMemory, portText(port()) + ": no memory for a connection");
+    bridge->closeBoth();
+  }
+  return true;
+}
+
+void EgressPort::close() {
+  setClosed(true);
+  if (SocketDevice* device = socketDevice()) device->removeSocketListener(port());
+  // A copy: the set may not change under the loop, though only this queue
+  // changes it.
+  std::vector<std::shared_ptr<Bridge>> live(bridges().begin(), bridges().end());
+  for (const auto& bridge : live) bridge->abort();
+}
+
+}  // namespace movik
