@@ -1,13 +1,71 @@
 #include "machine/startup.h"
 
+#include <unistd.h>
+
+#include "app/exit.h"
 #include "app/reporting.h"
+#include "machine/configuration.h"
 #include "machine/data_disk.h"
+#include "machine/machine_delegate.h"
+#include "machine/memory_pressure.h"
+#include "machine/stopping.h"
+#include "platform/platform.h"
 
 namespace movik {
 
+WorkQueue* gQueue = nullptr;
+std::unique_ptr<VirtualMachine> gMachine;
+
+SocketDevice* socketDevice() {
+  if (!gMachine) return nullptr;
+  std::vector<SocketDevice*> devices = gMachine->socketDevices();
+  return devices.empty() ? nullptr : devices.front();
+}
+
+namespace {
+
+void removeControlSocketFile() {
+  if (gControlPath) unlink(gControlPath->c_str());
+}
+
+// Ends a start that cannot go on: no "stopped" event.
+[[noreturn]] void failStart(const std::string& message, int status) {
+  removeControlSocketFile();
+  printError(message);
+  exitProcess(status);
+}
+
+void startCompleted(const std::string& dataPath, int listener, const std::optional<PlatformError>& error) {
+  gStartDone = true;
+  if (error) {
+    if (dataDiskLockedByOther(dataPath)) failStart(dataInUse(dataPath), 64);
+    failStart("boot: " + describe(*error), 1);
+  }
+  if (!dataDiskUnchanged(dataPath)) failStart("the data file " + dataPath + " changed during the boot", 1);
+  printEvent("booted", Json{{"egress", 2}});
+  watchMemoryPressure();
+  // control clients are accepted here, on `listener`
+  (void)listener;
+}
+
+void startMachine(const std::string& dataPath, int listener) {
+  if (!dataDiskUnchanged(dataPath)) failStart("the data file " + dataPath + " changed before the boot", 1);
+  // The lock is given up right before the start: from here on the file is
+  // the platform's.
+  close(gDataLock);
+  gDataLock = -1;
+  if (!gMachine) failStart("boot: this platform made no virtual machine", 1);
+  gMachine->start([dataPath, listener](std::optional<PlatformError> error) {
+    startCompleted(dataPath, listener, error);
+  });
+}
+
+}  // namespace
+
 int startUp(const RunOptions& options, int64_t memoryMiB, int64_t cpus) {
-  const std::string& dataPath = options.at("--data");
-  if (auto message = ensureDataDisk(dataPath)) {
+  watchSignals();
+  const std::string dataPath = options.at("--data");
+  if (std::optional<std::string> message = ensureDataDisk(dataPath)) {
     gControlPath.reset();
     printError(*message);
     return 1;
@@ -16,10 +74,28 @@ int startUp(const RunOptions& options, int64_t memoryMiB, int64_t cpus) {
     gControlPath.reset();
     return status;
   }
-  // The machine host is not built yet: say so rather than pretend to run.
-  gControlPath.reset();
-  printError("the machine host is not available yet");
-  return 1;
+  int listener = -1;
+  // the control socket is made here: listener = makeControlSocket(), and on failure gControlPath is cleared, status 64
+
+  std::string message;
+  std::shared_ptr<MachineConfiguration> configuration = makeConfiguration(options, memoryMiB, cpus, message);
+  if (!configuration) {
+    removeControlSocketFile();
+    printError(message);
+    return 1;
+  }
+
+  gQueue = new WorkQueue("movik-vm");  // lives as long as the process
+  gQueue->serveOnOwnThread();
+  // The process-wide collections of the ports start empty.
+  static MachineDelegate* delegate = new MachineDelegate();
+  gQueue->runAndWait([&] {
+    gMachine = platform().makeMachine(configuration, *gQueue);
+    if (gMachine) gMachine->setDelegate(delegate);
+  });
+  // standard input is watched here
+  gQueue->post([dataPath, listener] { startMachine(dataPath, listener); });
+  mainQueue().serveForever();
 }
 
 }  // namespace movik

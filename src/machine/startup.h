@@ -2,10 +2,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "app/run_options.h"
+#include "platform/queues.h"
+#include "platform/virtual_machine.h"
 
 namespace movik {
+
+// The machine queue "movik-vm": everything that touches the machine, the stop
+// state and the ports runs on it.
+extern WorkQueue* gQueue;
+
+// The one machine, made on the machine queue and used only there.
+extern std::unique_ptr<VirtualMachine> gMachine;
+
+// The machine's first virtio socket device.
+SocketDevice* socketDevice();
 
 // Runs the start-up sequence; the status of a failed step. Once the main
 // loop is entered it never returns.

@@ -64,12 +64,17 @@ class EventSource {
 };
 
 // Calls the handler on the queue whenever the descriptor has data to read (or
-// its end). A descriptor that cannot be watched, such as a regular file, is
-// taken as always readable.
+// its end), as long as data is left: the handler need not read all of it. A
+// descriptor that epoll cannot watch, such as a regular file or /dev/null, is
+// taken as always readable: the handler is called again and again until the
+// source is cancelled. The descriptor stays the caller's; cancel (also from
+// within the handler) stops the calls from the next turn of the queue on.
 std::unique_ptr<EventSource> makeReadSource(WorkQueue& queue, int fd, std::function<void()> handler);
 
 // Calls the handler on the queue for each delivery of the signal. Making the
-// source replaces the signal's ignored or default action with the source's.
+// source replaces the signal's ignored or default action with the source's at
+// once; deliveries before resume are kept for it. None when the signal cannot
+// be watched.
 std::unique_ptr<EventSource> makeSignalSource(WorkQueue& queue, int signal, std::function<void()> handler);
 
 }  // namespace movik

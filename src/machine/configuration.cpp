@@ -1,0 +1,79 @@
+#include "machine/configuration.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/reporting.h"
+#include "app/socket_address.h"
+#include "machine/console.h"
+#include "platform/platform.h"
+
+namespace movik {
+
+std::optional<VirtioBlockDevice> disk(const std::string& path, bool readOnly, PlatformError& error) {
+  std::shared_ptr<DiskImageAttachment> attachment = platform().makeDiskImageAttachment(
+      path, readOnly, kDiskImageCachingModeAutomatic, kDiskImageSynchronizationModeFull, error);
+  if (!attachment) return std::nullopt;
+  return VirtioBlockDevice{std::move(attachment)};
+}
+
+namespace {
+
+// The console log and the pipe the guest's console writes into; false with
+// the message when one of them cannot be made.
+bool openConsole(int& logFd, int pipeEnds[2], std::string& message) {
+  const std::string& path = *gConsolePath;
+  logFd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (logFd < 0) {
+    message = "console log " + path + ": " + errnoText();
+    return false;
+  }
+  if (fchmod(logFd, 0600) != 0 || pipe(pipeEnds) != 0) {
+    message = "console log " + path + ": " + errnoText();
+    close(logFd);
+    return false;
+  }
+  setCloseOnExec(pipeEnds[0]);
+  setCloseOnExec(pipeEnds[1]);
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<MachineConfiguration> makeConfiguration(const RunOptions& options, int64_t memoryMiB, int64_t cpus,
+                                                        std::string& message) {
+  LinuxBootLoader bootLoader{options.at("--kernel"), kCommandLine};
+  PlatformError error;
+  std::optional<VirtioBlockDevice> root = disk(options.at("--rootfs"), true, error);
+  if (!root) {
+    message = "root disk: " + describe(error);
+    return nullptr;
+  }
+  std::optional<VirtioBlockDevice> data = disk(options.at("--data"), false, error);
+  if (!data) {
+    message = "data disk: " + describe(error);
+    return nullptr;
+  }
+  int logFd = -1;
+  int pipeEnds[2] = {-1, -1};
+  if (!openConsole(logFd, pipeEnds, message)) return nullptr;
+  VirtioConsolePort console{std::make_shared<UniqueFd>(pipeEnds[1])};
+  readConsole(pipeEnds[0], logFd);
+
+  auto configuration = std::make_shared<MachineConfiguration>();
+  configuration->bootLoader = bootLoader;
+  configuration->cpuCount = static_cast<uint64_t>(cpus);
+  configuration->memorySize = static_cast<uint64_t>(memoryMiB) << 20;
+  configuration->storageDevices = {*root, *data};
+  configuration->socketDevices = {VirtioSocketDeviceConfiguration{}};
+  configuration->entropyDevices = {VirtioEntropyDeviceConfiguration{}};
+  configuration->serialPorts = {console};
+  if (std::optional<PlatformError> invalid = platform().validate(*configuration)) {
+    message = "invalid configuration: " + describe(*invalid);
+    return nullptr;
+  }
+  return configuration;
+}
+
+}  // namespace movik

@@ -1,0 +1,26 @@
+// The complete description of the guest machine, built from the checked run
+// options and validated by the platform.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/run_options.h"
+#include "platform/virtual_machine.h"
+
+namespace movik {
+
+inline constexpr const char* kCommandLine = "console=hvc0 root=/dev/vda ro init=/sbin/movik-init panic=-1";
+
+// The validated configuration, or none with the message for the error event.
+// Starts the console reader on the pipe it makes.
+std::shared_ptr<MachineConfiguration> makeConfiguration(const RunOptions& options, int64_t memoryMiB, int64_t cpus,
+                                                        std::string& message);
+
+// One virtio block device on the disk image file, or none with the platform's
+// error.
+std::optional<VirtioBlockDevice> disk(const std::string& path, bool readOnly, PlatformError& error);
+
+}  // namespace movik

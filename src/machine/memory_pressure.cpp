@@ -1,0 +1,48 @@
+#include "machine/memory_pressure.h"
+
+#include <memory>
+
+#include "app/reporting.h"
+#include "machine/startup.h"
+#include "platform/platform.h"
+
+namespace movik {
+
+const char* memoryLevelToTell(MemoryPressureState& state, unsigned levels, uint64_t nowNs) {
+  if (levels & kMemoryPressureCritical) {
+    if (state.criticalTold && nowNs - state.lastCriticalNs < kMemoryEventSpacingNs) return nullptr;
+    state.criticalTold = true;
+    state.lastCriticalNs = nowNs;
+    return "critical";
+  }
+  if (levels & kMemoryPressureWarn) {
+    if (state.warned && nowNs - state.lastWarnNs < kMemoryEventSpacingNs) return nullptr;
+    state.warned = true;
+    state.lastWarnNs = nowNs;
+    return "warn";
+  }
+  return nullptr;
+}
+
+std::function<void(unsigned)> memoryPressureHandler(std::function<uint64_t()> clock) {
+  auto state = std::make_shared<MemoryPressureState>();
+  return [state, clock = std::move(clock)](unsigned levels) {
+    if (const char* level = memoryLevelToTell(*state, levels, clock())) printEvent("memory", Json{{"level", level}});
+  };
+}
+
+void watchMemoryPressure() {
+  // Kept for the life of the process.
+  static EventSource* source = nullptr;
+  if (source != nullptr) return;
+  std::unique_ptr<EventSource> made = platform().makeMemoryPressureSource(
+      *gQueue, kMemoryPressureWarn | kMemoryPressureCritical, memoryPressureHandler(monotonicNs));
+  if (!made) {
+    diagnose("cannot watch the memory pressure of the host");
+    return;
+  }
+  source = made.release();
+  source->resume();
+}
+
+}  // namespace movik

@@ -1,0 +1,102 @@
+#include "machine/stopping.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "app/exit.h"
+#include "app/reporting.h"
+#include "app/run_options.h"
+#include "machine/startup.h"
+#include "platform/queues.h"
+
+namespace movik {
+
+bool gStartDone = false;
+bool gStopping = false;
+bool gReported = false;
+
+namespace {
+
+constexpr std::chrono::milliseconds kStopPoll{100};
+constexpr int kStopTries = 100;
+
+void forceStopLater(int tries) {
+  gQueue->after(kStopPoll, [tries] { forceStop(tries); });
+}
+
+void stopCompleted(const std::optional<PlatformError>& error) {
+  if (gReported) return;
+  if (error) {
+    printError("stop: " + error->description);
+    return finish(false, 1);
+  }
+  finish(false, 0);
+}
+
+}  // namespace
+
+void finish(bool clean, int status) {
+  if (gReported) return;
+  gReported = true;
+  if (gControlPath) unlink(gControlPath->c_str());
+  // Standard output stays locked until the process is gone: nothing may
+  // follow "stopped".
+  printLastLine(Json{{"event", "stopped"}, {"clean", clean}});
+  exitProcess(status);
+}
+
+void forceStop(int tries) {
+  if (gReported) return;
+  if (!gStartDone) return forceStopLater(tries);
+  if (!gMachine) return finish(false, 0);
+  int state = gMachine->state();
+  if (state == kMachineStateStopped || state == kMachineStateError) return finish(false, 0);
+  if (gMachine->canStop()) {
+    gMachine->stop(stopCompleted);
+    return;
+  }
+  if (tries >= kStopTries) {
+    printError("the virtual machine cannot be stopped");
+    return finish(false, 1);
+  }
+  forceStopLater(tries + 1);
+}
+
+void stopNow(std::string reason) {
+  gQueue->post([reason = std::move(reason)] {
+    if (gReported) return;
+    diagnose(reason + ": forced stop");
+    gStopping = true;
+    forceStop(0);
+  });
+}
+
+void guestRestarted() {
+  gQueue->post([] {
+    if (gReported) return;
+    printError("the guest restarted (a kernel panic or a reboot); see console.log");
+    gStopping = true;
+    forceStop(0);
+  });
+}
+
+void stopGraceHandler() {
+  if (gReported) return;
+  diagnose("the guest did not power off in time: forced stop");
+  forceStop(0);
+}
+
+void watchSignals() {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
+  // Kept for the life of the process.
+  static EventSource* term = makeSignalSource(mainQueue(), SIGTERM, [] { stopNow("SIGTERM"); }).release();
+  static EventSource* interrupt = makeSignalSource(mainQueue(), SIGINT, [] { stopNow("SIGINT"); }).release();
+  if (term != nullptr) term->resume();
+  if (interrupt != nullptr) interrupt->resume();
+}
+
+}  // namespace movik

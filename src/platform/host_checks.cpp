@@ -1,0 +1,108 @@
+#include "platform/host_checks.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace movik {
+
+bool hostHasKvm(const std::string& kvmPath, const std::string& modulesPath) {
+  struct stat info {};
+  if (stat(kvmPath.c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return false;
+  return access((modulesPath + "/kvm_intel").c_str(), F_OK) == 0 ||
+         access((modulesPath + "/kvm_amd").c_str(), F_OK) == 0;
+}
+
+bool mayUseKvm(const std::string& kvmPath) {
+  UniqueFd kvm(open(kvmPath.c_str(), O_RDWR | O_CLOEXEC));
+  return kvm.valid();
+}
+
+std::optional<std::string> findQemuSystem() {
+  for (const char* path : {"/usr/bin/qemu-system-x86_64", "/usr/local/bin/qemu-system-x86_64"}) {
+    if (access(path, X_OK) == 0) return std::string(path);
+  }
+  return std::nullopt;
+}
+
+bool offersRequiredDevices(const std::string& deviceHelp) {
+  for (const std::string& device : requiredQemuDevices()) {
+    if (deviceHelp.find("name \"" + device + "\"") == std::string::npos) return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool readUntilEnd(int fd, std::string& out, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd watch{fd, POLLIN, 0};
+    int ready = poll(&watch, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char buffer[16384];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> childOutput(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  if (argv.empty()) return std::nullopt;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The helper ignores SIGPIPE and watches SIGTERM and SIGINT; a child must
+  // start with none of that.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> strings = argv;
+  std::vector<char*> pointers;
+  for (std::string& text : strings) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, strings[0].c_str(), &actions, &attributes, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  writeEnd.reset();
+  if (spawned != 0) return std::nullopt;
+
+  std::string out;
+  bool ended = readUntilEnd(readEnd.get(), out, std::chrono::steady_clock::now() + limit);
+  if (!ended) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace movik
