@@ -4,12 +4,14 @@
 
 #include "app/exit.h"
 #include "app/reporting.h"
+#include "input/command_lines.h"
 #include "machine/configuration.h"
 #include "machine/data_disk.h"
 #include "machine/machine_delegate.h"
 #include "machine/memory_pressure.h"
 #include "machine/stopping.h"
 #include "platform/platform.h"
+#include "ports/control_socket.h"
 
 namespace movik {
 
@@ -44,8 +46,7 @@ void startCompleted(const std::string& dataPath, int listener, const std::option
   if (!dataDiskUnchanged(dataPath)) failStart("the data file " + dataPath + " changed during the boot", 1);
   printEvent("booted", Json{{"egress", 2}});
   watchMemoryPressure();
-  // control clients are accepted here, on `listener`
-  (void)listener;
+  acceptControlClients(listener);
 }
 
 void startMachine(const std::string& dataPath, int listener) {
@@ -74,8 +75,12 @@ int startUp(const RunOptions& options, int64_t memoryMiB, int64_t cpus) {
     gControlPath.reset();
     return status;
   }
-  int listener = -1;
-  // the control socket is made here: listener = makeControlSocket(), and on failure gControlPath is cleared, status 64
+  int listener = makeControlSocket();
+  if (listener < 0) {
+    // Whatever is at the path may be another helper's: nothing removes it.
+    gControlPath.reset();
+    return 64;
+  }
 
   std::string message;
   std::shared_ptr<MachineConfiguration> configuration = makeConfiguration(options, memoryMiB, cpus, message);
@@ -93,7 +98,7 @@ int startUp(const RunOptions& options, int64_t memoryMiB, int64_t cpus) {
     gMachine = platform().makeMachine(configuration, *gQueue);
     if (gMachine) gMachine->setDelegate(delegate);
   });
-  // standard input is watched here
+  watchInput();
   gQueue->post([dataPath, listener] { startMachine(dataPath, listener); });
   mainQueue().serveForever();
 }
