@@ -1,0 +1,212 @@
+#include "bridge/bridge.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <new>
+
+#include "bridge/socket_io.h"
+
+namespace movik {
+
+std::atomic<uint64_t> gAllQueuedBytes{0};
+
+namespace {
+
+constexpr bool sanitizedBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+// The reading threads keep a 64 KiB buffer on their stacks; the rest of any
+// body (a diagnostic line, the owner's end callback) needs far less than the
+// margin. Sanitizers enlarge frames and keep their own state on the stack.
+constexpr size_t kStackMargin = 64 * 1024;
+constexpr size_t kSanitizedStack = 1024 * 1024;
+
+size_t stackSize(bool holdsBuffer) {
+  if (sanitizedBuild()) return kSanitizedStack;
+  return (holdsBuffer ? kBridgeReadSize : 0) + kStackMargin;
+}
+
+enum class Role { hostToGuest, guestReader, hostWriter };
+
+struct ThreadStart {
+  std::shared_ptr<Bridge> bridge;
+  Role role;
+  bool queueFromGuest;
+  int host;
+  int guest;
+};
+
+void runRole(ThreadStart& start) {
+  Bridge& bridge = *start.bridge;
+  switch (start.role) {
+    case Role::hostToGuest:
+      if (start.queueFromGuest) bridge.copyFrom(start.host, start.guest);
+      else bridge.sendToGuest();
+      break;
+    case Role::guestReader:
+      if (start.queueFromGuest) bridge.readGuest();
+      else bridge.readGuestFrames();
+      break;
+    case Role::hostWriter:
+      if (start.queueFromGuest) bridge.writeHost();
+      else bridge.writeHostFromRing();
+      break;
+  }
+}
+
+void* threadMain(void* argument) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
+  runRole(*start);
+  std::shared_ptr<Bridge> bridge = std::move(start->bridge);
+  start.reset();
+  bridge->threadEnded();
+  return nullptr;
+}
+
+// A detached thread holding its own reference to the bridge; false when the
+// system would not make one.
+bool startDetached(ThreadStart start, size_t stack) {
+  auto* owned = new (std::nothrow) ThreadStart(std::move(start));
+  if (owned == nullptr) return false;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attributes, stack);
+  pthread_t thread;
+  int failed = pthread_create(&thread, &attributes, threadMain, owned);
+  pthread_attr_destroy(&attributes);
+  if (failed != 0) {
+    delete owned;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Bridge::Bridge(std::shared_ptr<Connection> connection, bool queueFromGuest)
+    : _connection(std::move(connection)), _host(-1), _queueFromGuest(queueFromGuest) {
+  _guest = _connection->fileDescriptor();
+  prepareSocket(_guest);
+  setBlocking(_guest);
+}
+
+std::shared_ptr<Bridge> Bridge::initWithConnection(std::shared_ptr<Connection> connection,
+                                                   bool queueFromGuest) {
+  std::shared_ptr<Bridge> bridge(new (std::nothrow) Bridge(std::move(connection), queueFromGuest));
+  if (bridge == nullptr) return nullptr;
+  if (!queueFromGuest) {
+    // Not cleared: every byte is written before it is read.
+    bridge->_ring.reset(new (std::nothrow) uint8_t[kRingSize]);
+    if (bridge->_ring == nullptr) return nullptr;
+  }
+  return bridge;
+}
+
+Bridge::~Bridge() = default;
+
+void Bridge::setOnEnd(EndCallback onEnd) { _onEnd = std::move(onEnd); }
+
+void Bridge::startWithHostSocket(int hostSocket) {
+  bool aborted;
+  bool closed;
+  {
+    std::lock_guard<std::mutex> held(_lock);
+    closed = _closed;
+    if (!closed) _host = hostSocket;
+    aborted = _aborted;
+    if (!aborted && !closed) _running = 3;
+  }
+  if (closed) {
+    // Closed before it ever started: the socket is ours and nobody else's.
+    ::close(hostSocket);
+    return;
+  }
+  if (aborted) {
+    closeBoth();
+    return;
+  }
+  startThreads();
+}
+
+void Bridge::startThreads() {
+  std::shared_ptr<Bridge> self = shared_from_this();
+  const Role roles[3] = {Role::hostToGuest, Role::guestReader, Role::hostWriter};
+  int started = 0;
+  for (Role role : roles) {
+    ThreadStart start{self, role, _queueFromGuest, _host, _guest};
+    if (!startDetached(std::move(start), stackSize(role != Role::hostWriter))) break;
+    ++started;
+  }
+  if (started == 3) return;
+  // The threads that did start end through the abort; the ones that did not
+  // are counted off here, so that the last of all still closes the bridge.
+  abort();
+  for (int missing = started; missing < 3; ++missing) threadEnded();
+}
+
+void Bridge::threadEnded() {
+  bool last;
+  {
+    std::lock_guard<std::mutex> held(_lock);
+    --_running;
+    last = _running == 0;
+  }
+  if (last) closeBoth();
+}
+
+void Bridge::abort() {
+  std::lock_guard<std::mutex> held(_lock);
+  _aborted = true;
+  if (!_closed) {
+    if (_host >= 0) shutdown(_host, SHUT_RDWR);
+    shutdown(_guest, SHUT_RDWR);
+  }
+  _queueChanged.notify_all();
+  _windowChanged.notify_all();
+}
+
+void Bridge::closeBoth() {
+  bool wasClosed;
+  {
+    std::lock_guard<std::mutex> held(_lock);
+    wasClosed = _closed;
+    _closed = true;
+    if (!wasClosed) {
+      if (_host >= 0) ::close(_host);
+      _connection->close();
+      gAllQueuedBytes.fetch_sub(_queuedBytes);
+      _queuedBytes = 0;
+      _queue.clear();
+    }
+  }
+  if (!wasClosed && _onEnd) _onEnd(shared_from_this());
+}
+
+bool Bridge::isAborted() {
+  std::lock_guard<std::mutex> held(_lock);
+  return _aborted;
+}
+
+bool Bridge::writeGuestFrame(uint32_t header, const void* payload, uint64_t length) {
+  uint8_t bytes[4];
+  egressFramePutHeader(bytes, header);
+  std::lock_guard<std::mutex> held(_guestWriteLock);
+  bool written = writeAll(_guest, bytes, sizeof bytes);
+  if (written && length > 0) written = writeAll(_guest, payload, length);
+  return written;
+}
+
+}  // namespace movik

@@ -1,0 +1,48 @@
+#include "bridge/socket_io.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/socket_address.h"
+
+namespace movik {
+namespace {
+
+// One write of at most length bytes. Sockets are written with MSG_NOSIGNAL so
+// that no write raises SIGPIPE even where nothing ignores the signal; other
+// descriptors (ENOTSOCK) fall back to a plain write.
+ssize_t writeSome(int fd, const unsigned char* data, uint64_t length, bool& socket) {
+  if (socket) {
+    ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+    if (n >= 0 || errno != ENOTSOCK) return n;
+    socket = false;
+  }
+  return write(fd, data, length);
+}
+
+}  // namespace
+
+void prepareSocket(int fd) { setCloseOnExec(fd); }
+
+void setBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+bool writeAll(int fd, const void* data, uint64_t length) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  bool socket = true;
+  uint64_t written = 0;
+  while (written < length) {
+    ssize_t n = writeSome(fd, bytes + written, length - written, socket);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace movik

@@ -1,0 +1,19 @@
+// The three socket operations every bridge and port uses on its descriptors.
+#pragma once
+
+#include <cstdint>
+
+namespace movik {
+
+// Close-on-exec. Linux has no per-socket "no SIGPIPE" option: writeAll sends
+// with MSG_NOSIGNAL instead, so a vanished peer shows as a write error.
+void prepareSocket(int fd);
+
+// Clears O_NONBLOCK: the bridge threads block in their reads and writes.
+void setBlocking(int fd);
+
+// Writes all length bytes, retrying after EINTR; false on any failure or on
+// a write that moves nothing. A length of 0 writes nothing and succeeds.
+bool writeAll(int fd, const void* data, uint64_t length);
+
+}  // namespace movik

@@ -1,0 +1,167 @@
+#include "support/frame_peer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "bridge/egress_frame.h"
+#include "bridge/socket_io.h"
+
+namespace movik::test {
+
+FramePeer::FramePeer(UniqueFd socket, bool acknowledge, Sink sink)
+    : _socket(std::move(socket)), _acknowledge(acknowledge), _sink(std::move(sink)) {
+  _reader = std::thread([this] { readLoop(); });
+}
+
+FramePeer::~FramePeer() {
+  closeNow();
+  _reader.join();
+}
+
+void FramePeer::readLoop() {
+  EgressFrameDecoder decoder;
+  std::vector<uint8_t> buffer(256 * 1024);
+  for (;;) {
+    ssize_t n = read(_socket.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const uint8_t* cursor = buffer.data();
+    uint64_t available = static_cast<uint64_t>(n);
+    uint64_t data = 0;
+    bool stop = false;
+    while (!stop) {
+      const uint8_t* payload = nullptr;
+      uint64_t length = 0;
+      uint32_t ack = 0;
+      int result = egressFrameNext(decoder, cursor, available, payload, length, ack);
+      if (result == egressNeedMore) break;
+      if (result == egressData) {
+        data += length;
+        if (_sink) _sink(payload, length);
+      }
+      std::lock_guard<std::mutex> held(_lock);
+      if (result == egressData) {
+        _receivedCount += length;
+        if (!_sink) _received.append(reinterpret_cast<const char*>(payload), length);
+      } else if (result == egressAck) {
+        _ackedByHost += ack;
+        _acks.push_back(ack);
+      } else if (result == egressEnd) {
+        _hostEnded = true;
+      } else {
+        _broken = true;
+        stop = true;
+      }
+      _changed.notify_all();
+    }
+    if (stop) break;
+    if (_acknowledge && data > 0) sendAck(static_cast<uint32_t>(data));
+  }
+  std::lock_guard<std::mutex> held(_lock);
+  _streamEnded = true;
+  _changed.notify_all();
+}
+
+bool FramePeer::send(const void* data, uint64_t length) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    uint64_t piece;
+    {
+      std::unique_lock<std::mutex> held(_lock);
+      _changed.wait(held, [this] { return _streamEnded || _sent - _ackedByHost < kEgressWindow; });
+      if (_streamEnded) return false;
+      piece = std::min<uint64_t>({length, kEgressMaxPayload, kEgressWindow - (_sent - _ackedByHost)});
+      _sent += piece;
+    }
+    uint8_t header[4];
+    egressFramePutHeader(header, static_cast<uint32_t>(piece));
+    std::lock_guard<std::mutex> held(_writeLock);
+    if (!writeAll(_socket.get(), header, 4) || !writeAll(_socket.get(), bytes, piece)) return false;
+    bytes += piece;
+    length -= piece;
+  }
+  return true;
+}
+
+bool FramePeer::sendEnd() {
+  uint8_t header[4] = {0, 0, 0, 0};
+  std::lock_guard<std::mutex> held(_writeLock);
+  return writeAll(_socket.get(), header, 4);
+}
+
+bool FramePeer::sendAck(uint32_t count) {
+  uint8_t header[4];
+  egressFramePutHeader(header, egressAckHeader(count));
+  std::lock_guard<std::mutex> held(_writeLock);
+  return writeAll(_socket.get(), header, 4);
+}
+
+bool FramePeer::sendRaw(const std::string& bytes) {
+  std::lock_guard<std::mutex> held(_writeLock);
+  return writeAll(_socket.get(), bytes.data(), bytes.size());
+}
+
+void FramePeer::shutdownWrite() { shutdown(_socket.get(), SHUT_WR); }
+
+void FramePeer::closeNow() {
+  // A shutdown wakes the reader; the descriptor itself stays until the
+  // reader is joined, so that no read ever sees a reused number.
+  shutdown(_socket.get(), SHUT_RDWR);
+}
+
+void FramePeer::waitForHostEnd() {
+  std::unique_lock<std::mutex> held(_lock);
+  _changed.wait(held, [this] { return _hostEnded || _streamEnded; });
+}
+
+bool FramePeer::waitForAcked(uint64_t count) {
+  std::unique_lock<std::mutex> held(_lock);
+  _changed.wait(held, [&] { return _ackedByHost >= count || _streamEnded; });
+  return _ackedByHost >= count;
+}
+
+void FramePeer::waitForReceived(uint64_t count) {
+  std::unique_lock<std::mutex> held(_lock);
+  _changed.wait(held, [&] { return _receivedCount >= count || _streamEnded; });
+}
+
+std::string FramePeer::received() {
+  std::lock_guard<std::mutex> held(_lock);
+  return _received;
+}
+
+uint64_t FramePeer::receivedCount() {
+  std::lock_guard<std::mutex> held(_lock);
+  return _receivedCount;
+}
+
+uint64_t FramePeer::ackedByHost() {
+  std::lock_guard<std::mutex> held(_lock);
+  return _ackedByHost;
+}
+
+std::vector<uint32_t> FramePeer::acks() {
+  std::lock_guard<std::mutex> held(_lock);
+  return _acks;
+}
+
+bool FramePeer::hostEnded() {
+  std::lock_guard<std::mutex> held(_lock);
+  return _hostEnded;
+}
+
+bool FramePeer::streamEnded() {
+  std::lock_guard<std::mutex> held(_lock);
+  return _streamEnded;
+}
+
+bool FramePeer::broken() {
+  std::lock_guard<std::mutex> held(_lock);
+  return _broken;
+}
+
+}  // namespace movik::test
