@@ -1,0 +1,159 @@
+// How a started helper ends, one scenario per way out, from outside: through
+// the helper on the fake platform, with signals and the fake machine.
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_machine.h"
+
+namespace movik::test {
+namespace {
+
+using nlohmann::json;
+
+const json kStopped = {{"event", "stopped"}, {"clean", false}};
+const json kStoppedClean = {{"event", "stopped"}, {"clean", true}};
+
+json errorLine(const std::string& message) { return json{{"event", "error"}, {"message", message}}; }
+
+// Boots the helper and waits for "booted".
+void boot(FakeMachine& fake) {
+  fake.launchRun();
+  ASSERT_FALSE(fake.waitLine("booted").is_null()) << fake.err();
+}
+
+TEST(Stopping, TheGuestPoweringOffIsACleanStop) {
+  FakeMachine fake;
+  boot(fake);
+  fake.powerOff();
+  EXPECT_EQ(fake.wait(), 0);
+  EXPECT_EQ(fake.lines(), (std::vector<json>{{{"event", "booted"}, {"egress", 2}}, kStoppedClean}));
+  EXPECT_EQ(fake.err(), "");
+  EXPECT_EQ(fake.countFake("stop"), 0) << "the helper never stops a machine that stopped";
+  EXPECT_NE(access((fake.runDir() + "/control.sock").c_str(), F_OK), 0) << "control.sock left behind";
+}
+
+TEST(Stopping, TheMachineFailingIsReportedThenStopped) {
+  FakeMachine fake;
+  boot(fake);
+  fake.fail(fakeError("the hypervisor gave up", 9));
+  EXPECT_EQ(fake.wait(), 1);
+  std::vector<json> lines = fake.lines();
+  ASSERT_EQ(lines.size(), 3u) << fake.out();
+  EXPECT_EQ(lines[1], errorLine("the virtual machine stopped: the hypervisor gave up"));
+  EXPECT_EQ(lines[2], kStopped);
+}
+
+TEST(Stopping, ASignalDuringTheStartWaitsForItThenForcesTheStop) {
+  FakeMachine fake;
+  fake.script["hold"] = {"start"};
+  fake.launchRun();
+  ASSERT_TRUE(fake.waitFake("start"));
+  fake.signal(SIGTERM);
+  ASSERT_TRUE(fake.waitErr("movik-vm: SIGTERM: forced stop\n"));
+  // Nothing is stopped while the start is pending.
+  EXPECT_EQ(fake.countFake("canStop"), 0);
+  fake.release("start");
+  EXPECT_EQ(fake.wait(), 0);
+  EXPECT_EQ(fake.lines(), (std::vector<json>{{{"event", "booted"}, {"egress", 2}}, kStopped}));
+  EXPECT_EQ(fake.countFake("stop"), 1);
+  EXPECT_EQ(fake.err(), "movik-vm: SIGTERM: forced stop\n");
+}
+
+TEST(Stopping, AFailedStopIsReportedWithStatusOne) {
+  FakeMachine fake;
+  fake.script["stopError"] = fakeError("the machine refused", 4);
+  boot(fake);
+  fake.signal(SIGINT);
+  EXPECT_EQ(fake.wait(), 1);
+  std::vector<json> lines = fake.lines();
+  ASSERT_EQ(lines.size(), 3u) << fake.out();
+  EXPECT_EQ(lines[1], errorLine("stop: the machine refused"));
+  EXPECT_EQ(lines[2], kStopped);
+  EXPECT_EQ(fake.err(), "movik-vm: SIGINT: forced stop\n");
+}
+
+TEST(Stopping, AMachineAlreadyStoppedOrInErrorNeedsNoStop) {
+  for (int state : {0, 3}) {
+    FakeMachine fake;
+    fake.script["state"] = state;
+    boot(fake);
+    fake.signal(SIGTERM);
+    EXPECT_EQ(fake.wait(), 0) << state;
+    EXPECT_EQ(fake.lines().back(), kStopped);
+    EXPECT_EQ(fake.countFake("stop"), 0);
+    EXPECT_EQ(fake.countFake("canStop"), 0);
+  }
+}
+
+TEST(Stopping, AMachineThatNeverBecomesStoppableIsGivenUpAfterOneHundredWaits) {
+  FakeMachine fake;
+  fake.script["canStop"] = false;
+  boot(fake);
+  fake.signal(SIGTERM);
+  EXPECT_EQ(fake.wait(), 1);
+  std::vector<json> lines = fake.lines();
+  ASSERT_EQ(lines.size(), 3u) << fake.out();
+  EXPECT_EQ(lines[1], errorLine("the virtual machine cannot be stopped"));
+  EXPECT_EQ(lines[2], kStopped);
+  EXPECT_EQ(fake.countFake("canStop"), 101) << "forceStop(0) to forceStop(100)";
+  EXPECT_EQ(fake.countFake("stop"), 0);
+}
+
+TEST(Stopping, AMachineStoppableAtTheLastCheckIsStoppedNormally) {
+  FakeMachine fake;
+  json answers(100, false);
+  answers.push_back(true);
+  fake.script["canStop"] = answers;
+  boot(fake);
+  fake.signal(SIGTERM);
+  EXPECT_EQ(fake.wait(), 0);
+  EXPECT_EQ(fake.lines().back(), kStopped);
+  EXPECT_EQ(fake.lines().size(), 2u) << fake.out();
+  EXPECT_EQ(fake.countFake("canStop"), 101);
+  EXPECT_EQ(fake.countFake("stop"), 1);
+}
+
+TEST(Stopping, APowerOffAndAStopCompletionTogetherPrintOneStopped) {
+  FakeMachine fake;
+  fake.script["hold"] = {"stop"};
+  boot(fake);
+  fake.signal(SIGTERM);
+  ASSERT_TRUE(fake.waitFake("stop"));
+  fake.powerOff();
+  fake.release("stop");
+  EXPECT_EQ(fake.wait(), 0);
+  EXPECT_EQ(fake.lines(), (std::vector<json>{{{"event", "booted"}, {"egress", 2}}, kStoppedClean}));
+}
+
+TEST(Stopping, ASecondSignalStartsNoSecondStop) {
+  FakeMachine fake;
+  fake.script["hold"] = {"stop"};
+  boot(fake);
+  fake.signal(SIGTERM);
+  ASSERT_TRUE(fake.waitFake("stop"));
+  fake.signal(SIGINT);
+  ASSERT_TRUE(fake.waitErr("SIGINT: forced stop"));
+  fake.release("stop");
+  EXPECT_EQ(fake.wait(), 0);
+  EXPECT_EQ(fake.lines().back(), kStopped);
+  EXPECT_EQ(fake.lines().size(), 2u) << fake.out();
+}
+
+TEST(Stopping, AGuestRestartOnTheConsoleStopsTheHelper) {
+  FakeMachine fake;
+  boot(fake);
+  std::string console = "[    4.000000] movik-init: up\n[    0.000000] Linux version 6.1\n";
+  fake.console(console);
+  EXPECT_EQ(fake.wait(), 0);
+  std::vector<json> lines = fake.lines();
+  ASSERT_EQ(lines.size(), 3u) << fake.out();
+  EXPECT_EQ(lines[1], errorLine("the guest restarted (a kernel panic or a reboot); see console.log"));
+  EXPECT_EQ(lines[2], kStopped);
+  EXPECT_EQ(readFile(fake.runDir() + "/console.log"), console);
+}
+
+}  // namespace
+}  // namespace movik::test
