@@ -1,0 +1,205 @@
+// The start-up sequence and the machine configuration, from outside: through
+// the helper on the fake platform.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/unique_fd.h"
+#include "support/fake_machine.h"
+#include "support/program.h"
+
+namespace movik::test {
+namespace {
+
+using nlohmann::json;
+
+json errorLine(const std::string& message) { return json{{"event", "error"}, {"message", message}}; }
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+// Puts a new file (a new inode) in place of the data file.
+void replaceDataFile(FakeMachine& fake) {
+  std::string fresh = fake.dir().write("fresh.img", "same size? no matter");
+  ASSERT_EQ(rename(fresh.c_str(), fake.dataPath().c_str()), 0);
+}
+
+TEST(Configuration, DescribesTheMachineOfTheRunOptions) {
+  FakeMachine fake;
+  std::string log = fake.runDir() + "/console.log";
+  fake.dir().write("run/console.log", "the last run's output");
+  chmod(log.c_str(), 0644);
+  fake.launch(LaunchOptions{fake.runArgs("256", "3")});
+  FakeEvent validate = fake.waitFake("validate");
+  ASSERT_TRUE(validate);
+  const json& configuration = validate.line["configuration"];
+  EXPECT_EQ(configuration["bootLoader"],
+            (json{{"kernel", fake.kernelPath()},
+                  {"commandLine", "console=hvc0 root=/dev/vda ro init=/sbin/movik-init panic=-1"}}));
+  EXPECT_EQ(configuration["cpus"], 3);
+  EXPECT_EQ(configuration["memory"], 268435456);
+  EXPECT_EQ(configuration["disks"], (json{{{"path", fake.rootfsPath()}, {"readOnly", true}},
+                                          {{"path", fake.dataPath()}, {"readOnly", false}}}));
+  EXPECT_EQ(configuration["sockets"], 1);
+  EXPECT_EQ(configuration["entropy"], 1);
+  EXPECT_EQ(configuration["consoles"], 1);
+  ASSERT_FALSE(fake.waitLine("booted").is_null());
+  // console.log is emptied at every run and only its owner may read it.
+  struct stat info {};
+  ASSERT_EQ(stat(log.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_size, 0);
+  // The data file is made sparse at 8 GiB.
+  ASSERT_EQ(stat(fake.dataPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_size, 8589934592);
+  fake.powerOff();
+  EXPECT_EQ(fake.wait(), 0);
+}
+
+TEST(Configuration, FourGiBIsTheLargestMemory) {
+  FakeMachine fake;
+  fake.launch(LaunchOptions{fake.runArgs("4096", "8")});
+  FakeEvent validate = fake.waitFake("validate");
+  ASSERT_TRUE(validate);
+  EXPECT_EQ(validate.line["configuration"]["memory"], 4294967296);
+  EXPECT_EQ(validate.line["configuration"]["cpus"], 8);
+  fake.signal(SIGTERM);
+  EXPECT_EQ(fake.wait(), 0);
+}
+
+TEST(Configuration, FailuresEndTheRunWithoutAStoppedEvent) {
+  struct Case {
+    const char* name;
+    json script;
+    std::string message;
+    bool consoleMade;
+  };
+  const Case cases[] = {
+      {"root disk", {{"rootDiskError", fakeError("cannot open the image", 5)}},
+       "root disk: cannot open the image (MovikPlatformErrorDomain 5)", false},
+      {"data disk", {{"dataDiskError", fakeError("locked", 6, "Disk")}}, "data disk: locked (Disk 6)", false},
+      {"both disks: the root disk is told", {{"rootDiskError", fakeError("r")}, {"dataDiskError", fakeError("d")}},
+       "root disk: r (MovikPlatformErrorDomain 1)", false},
+      {"validation", {{"validateError", fakeError("too many processors", 2)}},
+       "invalid configuration: too many processors (MovikPlatformErrorDomain 2)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine fake;
+    fake.script = c.script;
+    fake.launchRun();
+    EXPECT_EQ(fake.wait(), 1);
+    EXPECT_EQ(fake.lines(), (std::vector<json>{errorLine(c.message)}));
+    EXPECT_EQ(exists(fake.runDir() + "/console.log"), c.consoleMade);
+    EXPECT_FALSE(exists(fake.runDir() + "/control.sock"));
+    EXPECT_EQ(fake.countFake("machine"), 0);
+  }
+}
+
+TEST(Configuration, ALinkAtTheConsoleLogIsNotFollowed) {
+  FakeMachine fake;
+  std::string target = fake.dir().write("elsewhere", "keep me");
+  std::string log = fake.runDir() + "/console.log";
+  ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+  fake.launchRun();
+  EXPECT_EQ(fake.wait(), 1);
+  EXPECT_EQ(fake.lines(), (std::vector<json>{errorLine("console log " + log + ": " + std::strerror(ELOOP))}));
+  EXPECT_EQ(readFile(target), "keep me");
+}
+
+TEST(StartUp, ABootFailureIsReportedWithTheErrorsText) {
+  FakeMachine fake;
+  fake.script["startError"] = fakeError("no kernel there", 12);
+  fake.launchRun();
+  EXPECT_EQ(fake.wait(), 1);
+  EXPECT_EQ(fake.lines(), (std::vector<json>{errorLine("boot: no kernel there (MovikPlatformErrorDomain 12)")}));
+  EXPECT_FALSE(exists(fake.runDir() + "/control.sock"));
+}
+
+TEST(StartUp, ABootFailureWhileAnotherProcessLocksTheDataFileIsTheFileInUse) {
+  FakeMachine fake;
+  fake.script["hold"] = {"start"};
+  fake.launchRun();
+  ASSERT_TRUE(fake.waitFake("start"));
+  // The helper has let go of its lock right before the start: another user
+  // takes the file now.
+  UniqueFd other(open(fake.dataPath().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  fake.release("start", fakeError("the disk is busy"));
+  EXPECT_EQ(fake.wait(), 64);
+  EXPECT_EQ(fake.lines(), (std::vector<json>{errorLine(
+                              "the data file " + fake.dataPath() + " is in use by another helper or virtual machine")}));
+}
+
+TEST(StartUp, ADataFileReplacedBeforeTheBootEndsTheRun) {
+  FakeMachine fake;
+  fake.script["hold"] = {"validate"};
+  fake.launchRun();
+  ASSERT_TRUE(fake.waitFake("validate"));
+  replaceDataFile(fake);
+  fake.release("validate");
+  EXPECT_EQ(fake.wait(), 1);
+  EXPECT_EQ(fake.lines(), (std::vector<json>{errorLine("the data file " + fake.dataPath() + " changed before the boot")}));
+  EXPECT_EQ(fake.countFake("start"), 0);
+  EXPECT_FALSE(exists(fake.runDir() + "/control.sock"));
+}
+
+TEST(StartUp, ADataFileReplacedDuringTheBootEndsTheRun) {
+  FakeMachine fake;
+  fake.script["hold"] = {"start"};
+  fake.launchRun();
+  ASSERT_TRUE(fake.waitFake("start"));
+  replaceDataFile(fake);
+  fake.release("start");
+  EXPECT_EQ(fake.wait(), 1);
+  EXPECT_EQ(fake.lines(), (std::vector<json>{errorLine("the data file " + fake.dataPath() + " changed during the boot")}));
+  EXPECT_FALSE(exists(fake.runDir() + "/control.sock"));
+}
+
+TEST(StartUp, MemoryPressureIsToldAfterBooted) {
+  FakeMachine fake;
+  fake.launchRun();
+  ASSERT_FALSE(fake.waitLine("booted").is_null());
+  ASSERT_TRUE(fake.waitFake("memoryWatch"));
+  fake.pressure(2 | 4);  // both: critical only
+  ASSERT_FALSE(fake.waitLine("memory").is_null());
+  fake.pressure(2);
+  ASSERT_FALSE(fake.waitLine("memory").is_null());
+  fake.powerOff();
+  EXPECT_EQ(fake.wait(), 0);
+  std::vector<json> lines = fake.lines();
+  ASSERT_EQ(lines.size(), 4u) << fake.out();
+  EXPECT_EQ(lines[1], (json{{"event", "memory"}, {"level", "critical"}}));
+  EXPECT_EQ(lines[2], (json{{"event", "memory"}, {"level", "warn"}}));
+}
+
+TEST(StartUp, AHostWithoutMemoryPressureIsSaidOnceAndTheRunGoesOn) {
+  FakeMachine fake;
+  fake.script["memoryPressure"] = false;
+  fake.launchRun();
+  ASSERT_FALSE(fake.waitLine("booted").is_null());
+  ASSERT_TRUE(fake.waitErr("movik-vm: cannot watch the memory pressure of the host\n"));
+  fake.powerOff();
+  EXPECT_EQ(fake.wait(), 0);
+  EXPECT_EQ(fake.err(), "movik-vm: cannot watch the memory pressure of the host\n");
+}
+
+TEST(StartUp, TheShippedHelperRefusesToPretendItRunsAGuest) {
+  FakeMachine files;  // only for its files
+  ProgramResult result = runProgram(helperPath(), {files.runArgs()});
+  EXPECT_EQ(result.status, 1);
+  ASSERT_EQ(result.lines().size(), 1u) << result.out;
+  EXPECT_EQ(result.lines()[0]["event"], "error");
+  EXPECT_NE(result.lines()[0]["message"].get<std::string>().find("no backend that can run a guest"), std::string::npos);
+  EXPECT_FALSE(exists(files.runDir() + "/control.sock"));
+}
+
+}  // namespace
+}  // namespace movik::test
