@@ -33,11 +33,6 @@ constexpr bool sanitizedBuild() {
 constexpr size_t kStackMargin = 64 * 1024;
 constexpr size_t kSanitizedStack = 1024 * 1024;
 
-size_t stackSize(bool holdsBuffer) {
-  if (sanitizedBuild()) return kSanitizedStack;
-  return (holdsBuffer ? kBridgeReadSize : 0) + kStackMargin;
-}
-
 enum class Role { hostToGuest, guestReader, hostWriter };
 
 struct ThreadStart {
@@ -96,6 +91,11 @@ bool startDetached(ThreadStart start, size_t stack) {
 
 }  // namespace
 
+size_t bridgeThreadStackSize(bool holdsBuffer) {
+  if (sanitizedBuild()) return kSanitizedStack;
+  return (holdsBuffer ? kBridgeReadSize : 0) + kStackMargin;
+}
+
 Bridge::Bridge(std::shared_ptr<Connection> connection, bool queueFromGuest)
     : _connection(std::move(connection)), _host(-1), _queueFromGuest(queueFromGuest) {
   _guest = _connection->fileDescriptor();
@@ -147,7 +147,7 @@ void Bridge::startThreads() {
   int started = 0;
   for (Role role : roles) {
     ThreadStart start{self, role, _queueFromGuest, _host, _guest};
-    if (!startDetached(std::move(start), stackSize(role != Role::hostWriter))) break;
+    if (!startDetached(std::move(start), bridgeThreadStackSize(role != Role::hostWriter))) break;
     ++started;
   }
   if (started == 3) return;
@@ -204,9 +204,8 @@ bool Bridge::writeGuestFrame(uint32_t header, const void* payload, uint64_t leng
   uint8_t bytes[4];
   egressFramePutHeader(bytes, header);
   std::lock_guard<std::mutex> held(_guestWriteLock);
-  bool written = writeAll(_guest, bytes, sizeof bytes);
-  if (written && length > 0) written = writeAll(_guest, payload, length);
-  return written;
+  if (length == 0) return writeAll(_guest, bytes, sizeof bytes);
+  return writeAllTwo(_guest, bytes, sizeof bytes, payload, length);
 }
 
 }  // namespace movik

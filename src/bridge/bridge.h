@@ -31,6 +31,10 @@ inline constexpr uint64_t kBridgeReadSize = 0x10000;
 // The framed-mode ring, which is also the window in each direction.
 inline constexpr uint64_t kRingSize = 0x100000;
 
+// The stack each bridge thread is made with: the host-to-guest and guest
+// reader threads hold a read buffer on theirs, the host writer does not.
+size_t bridgeThreadStackSize(bool holdsBuffer);
+
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
   using EndCallback = std::function<void(const std::shared_ptr<Bridge>&)>;

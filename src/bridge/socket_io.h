@@ -16,4 +16,9 @@ void setBlocking(int fd);
 // a write that moves nothing. A length of 0 writes nothing and succeeds.
 bool writeAll(int fd, const void* data, uint64_t length);
 
+// writeAll of first and then second, gathered into as few writes as the
+// socket takes: a frame's header and payload leave in one system call.
+bool writeAllTwo(int fd, const void* first, uint64_t firstLength, const void* second,
+                 uint64_t secondLength);
+
 }  // namespace movik

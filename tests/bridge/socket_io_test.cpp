@@ -51,6 +51,31 @@ TEST(WriteAll, WritesDescriptorsThatAreNotSockets) {
   EXPECT_STREQ(buffer, "abc");
 }
 
+TEST(WriteAllTwo, GathersBothPartsWhateverTheSocketTakesAtOnce) {
+  UniqueFd a, b;
+  makeSocketPair(a, b);
+  std::string head = "head", body = randomBytes(3 << 20, 2);
+  Drain drain(b.get());
+  EXPECT_TRUE(writeAllTwo(a.get(), head.data(), head.size(), body.data(), body.size()));
+  a.reset();
+  EXPECT_TRUE(drain.finish() == head + body);
+
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  EXPECT_TRUE(writeAllTwo(writeEnd.get(), "ab", 2, "cd", 2));
+  char buffer[5] = {};
+  EXPECT_EQ(read(readEnd.get(), buffer, sizeof buffer), 4);
+  EXPECT_STREQ(buffer, "abcd");
+
+  signal(SIGPIPE, SIG_DFL);
+  b.reset();
+  UniqueFd c, d;
+  makeSocketPair(c, d);
+  d.reset();
+  EXPECT_FALSE(writeAllTwo(c.get(), "ab", 2, "cd", 2));
+}
+
 TEST(PrepareSocket, MarksCloseOnExecAndSetBlockingClearsNonBlocking) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
