@@ -36,7 +36,7 @@ TEST(Configuration, DescribesTheMachineOfTheRunOptions) {
   std::string log = fake.runDir() + "/console.log";
   fake.dir().write("run/console.log", "the last run's output");
   chmod(log.c_str(), 0644);
-  fake.launch(LaunchOptions{fake.runArgs("256", "3")});
+  fake.launch(withArgs(fake.runArgs("256", "3")));
   FakeEvent validate = fake.waitFake("validate");
   ASSERT_TRUE(validate);
   const json& configuration = validate.line["configuration"];
@@ -65,7 +65,7 @@ TEST(Configuration, DescribesTheMachineOfTheRunOptions) {
 
 TEST(Configuration, FourGiBIsTheLargestMemory) {
   FakeMachine fake;
-  fake.launch(LaunchOptions{fake.runArgs("4096", "8")});
+  fake.launch(withArgs(fake.runArgs("4096", "8")));
   FakeEvent validate = fake.waitFake("validate");
   ASSERT_TRUE(validate);
   EXPECT_EQ(validate.line["configuration"]["memory"], 4294967296);

@@ -49,7 +49,7 @@ TEST(Probe, EveryOutcomeThroughTheFake) {
     SCOPED_TRACE(c.name);
     FakeMachine fake;
     fake.script = c.script;
-    fake.launch(LaunchOptions{{"--probe"}});
+    fake.launch(withArgs({"--probe"}));
     EXPECT_EQ(fake.wait(), c.status);
     ASSERT_EQ(fake.lines().size(), 1u) << fake.out();
     EXPECT_EQ(fake.lines()[0], c.line);
@@ -61,7 +61,7 @@ TEST(Probe, EveryOutcomeThroughTheFake) {
 
 TEST(Probe, TheMinimalConfigurationHasTwoProcessorsOneGiBAndOneSocketDevice) {
   FakeMachine fake;
-  fake.launch(LaunchOptions{{"--probe"}});
+  fake.launch(withArgs({"--probe"}));
   FakeEvent validate = fake.waitFake("validate");
   ASSERT_TRUE(validate);
   json configuration = validate.line["configuration"];

@@ -76,6 +76,13 @@ struct LaunchOptions {
   std::map<std::string, std::string> env;   // added to the environment
 };
 
+// Options with only the arguments, input a pipe left open.
+inline LaunchOptions withArgs(std::vector<std::string> args) {
+  LaunchOptions options;
+  options.args = std::move(args);
+  return options;
+}
+
 class FakeMachine {
  public:
   FakeMachine();
@@ -96,7 +103,7 @@ class FakeMachine {
   std::vector<std::string> runArgs(const std::string& memoryMiB = "512", const std::string& cpus = "2") const;
 
   void launch(const LaunchOptions& options);
-  void launchRun() { launch(LaunchOptions{runArgs()}); }
+  void launchRun() { launch(withArgs(runArgs())); }
   pid_t pid() const { return _pid; }
 
   // Talking to the fake. Commands before the fake made its machine are
