@@ -83,8 +83,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Bridge(std::shared_ptr<Connection> connection, bool queueFromGuest);
   void startThreads();
 
-  // Raw mode: queues the chunk unless a queue limit refuses it.
-  bool queueChunk(std::vector<uint8_t>&& chunk);
+  // Raw mode: queues the chunk unless a queue limit refuses it; hands back
+  // a spare full-size buffer for the next chunk when there is one.
+  bool queueChunk(std::vector<uint8_t>&& chunk, std::vector<uint8_t>& next);
+  // Raw mode: a written chunk's buffer, kept for reuse if it is full-size.
+  void keepSpare(std::vector<uint8_t>&& written);
   // Framed mode: one decoded item from the guest, under _lock; false with
   // violation set when the guest broke the protocol.
   bool takeGuestItem(int result, const uint8_t* payload, uint64_t length, uint32_t ackCount,
@@ -115,6 +118,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   uint64_t _ringHead = 0;
   uint64_t _ringLength = 0;
   EndCallback _onEnd;
+  // Raw mode: up to kSpareChunks written full-size chunk buffers, reused for
+  // the next full-size chunks instead of a fresh allocation each time.
+  std::vector<std::vector<uint8_t>> _spareChunks;
 };
 
 }  // namespace movik

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "app/reporting.h"
 #include "bridge/bridge.h"
@@ -40,18 +41,38 @@ void Bridge::copyFrom(int from, int to) {
   }
 }
 
-bool Bridge::queueChunk(std::vector<uint8_t>&& chunk) {
+namespace {
+
+// Enough for the guest reader to find a buffer ready while the host writer
+// writes the one before; a queue of full-size chunks recycles its buffers
+// instead of returning them to the allocator and asking again.
+constexpr size_t kSpareChunks = 2;
+
+}  // namespace
+
+bool Bridge::queueChunk(std::vector<uint8_t>&& chunk, std::vector<uint8_t>& next) {
   std::lock_guard<std::mutex> held(_lock);
   uint64_t length = chunk.size();
   if (!queueAdmits(_queuedBytes, length)) return false;
   _queue.push_back(std::move(chunk));
   _queuedBytes += length;
   _queueChanged.notify_one();
+  if (next.empty() && !_spareChunks.empty()) {
+    next = std::move(_spareChunks.back());
+    _spareChunks.pop_back();
+  }
   return true;
+}
+
+void Bridge::keepSpare(std::vector<uint8_t>&& written) {
+  if (written.size() != kBridgeReadSize) return;
+  std::lock_guard<std::mutex> held(_lock);
+  if (_spareChunks.size() < kSpareChunks) _spareChunks.push_back(std::move(written));
 }
 
 void Bridge::readGuest() {
   uint8_t buffer[kBridgeReadSize];
+  std::vector<uint8_t> next;
   for (;;) {
     ssize_t n = read(_guest, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -64,7 +85,14 @@ void Bridge::readGuest() {
       if (n < 0) abort();
       return;
     }
-    if (!queueChunk(std::vector<uint8_t>(buffer, buffer + n))) {
+    std::vector<uint8_t> chunk;
+    if (n == static_cast<ssize_t>(kBridgeReadSize) && !next.empty()) {
+      chunk = std::move(next);
+      std::memcpy(chunk.data(), buffer, kBridgeReadSize);
+    } else {
+      chunk.assign(buffer, buffer + n);
+    }
+    if (!queueChunk(std::move(chunk), next)) {
       diagnose("bridge: the host side does not read; the connection is closed");
       abort();
       return;
@@ -93,6 +121,7 @@ void Bridge::writeHost() {
       abort();
       return;
     }
+    keepSpare(std::move(chunk));
   }
 }
 
