@@ -17,11 +17,13 @@
 #include "platform/stream_connection.h"
 #include "support/frame_peer.h"
 #include "support/temp_dir.h"
+#include "unix_sockets.h"
 
 namespace movik {
 namespace {
 
 using test::FramePeer;
+using test::HostService;
 using test::TempDir;
 
 // The listeners the ports register, by port; touched on the machine queue.
@@ -66,21 +68,6 @@ T onMachineQueue(const std::function<T()>& work) {
   gQueue->runAndWait([&] { result = work(); });
   return result;
 }
-
-// A unix socket where a host service listens, accepting when asked.
-class HostService {
- public:
-  HostService(const std::string& path, int backlog = 128) : _socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    fillAddress(address, path);
-    EXPECT_EQ(::bind(_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(_socket.get(), backlog), 0);
-  }
-  UniqueFd accept() { return UniqueFd(::accept4(_socket.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
-
- private:
-  UniqueFd _socket;
-};
 
 class EgressPortTest : public testing::Test {
  protected:

@@ -1,0 +1,92 @@
+// Host-side unix sockets for the port tests: a service that listens, a
+// client that connects, and moving bytes through them.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+#include "app/socket_address.h"
+#include "platform/unique_fd.h"
+
+namespace movik::test {
+
+// A unix socket where a host service listens; accepts when asked.
+class HostService {
+ public:
+  explicit HostService(const std::string& path, int backlog = 128)
+      : _socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    fillAddress(address, path);
+    if (::bind(_socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(_socket.get(), backlog) != 0) {
+      _socket.reset();
+    }
+  }
+  bool listening() const { return _socket.valid(); }
+  UniqueFd accept() { return UniqueFd(::accept4(_socket.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+
+ private:
+  UniqueFd _socket;
+};
+
+// A client connected to the unix socket at path; invalid when the connect
+// failed. Non-blocking when asked, so a full backlog does not wait.
+inline UniqueFd connectClient(const std::string& path, bool nonBlocking = false) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
+  sockaddr_un address{};
+  fillAddress(address, path);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.reset();
+  return fd;
+}
+
+inline bool writeBytes(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads until count bytes came or the stream ended.
+inline std::string readBytes(int fd, size_t count) {
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() < count) {
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+// True when the peer closed: the next read gives the end of the stream (or
+// a reset) rather than data.
+inline bool endsWithoutData(int fd) {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::read(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+inline std::string randomBytes(size_t count, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::string bytes(count, '\0');
+  for (size_t i = 0; i < count; i += 8) {
+    uint64_t value = generator();
+    for (size_t k = 0; k < 8 && i + k < count; ++k) bytes[i + k] = static_cast<char>(value >> (8 * k));
+  }
+  return bytes;
+}
+
+}  // namespace movik::test
