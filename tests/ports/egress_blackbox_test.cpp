@@ -1,0 +1,204 @@
+// Egress ports from outside: guest connections through movik-vm-fake to
+// host services on unix sockets in the run directory.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_machine.h"
+#include "support/frame_peer.h"
+#include "unix_sockets.h"
+
+namespace movik {
+namespace {
+
+using test::FakeEvent;
+using test::FakeMachine;
+using test::FramePeer;
+using test::HostService;
+using Json = nlohmann::json;
+
+std::string webSocket(const FakeMachine& fake) { return fake.runDir() + "/web.sock"; }
+
+// A booted helper with port 6001 open on web.sock.
+void launchWithPort(FakeMachine& fake) {
+  fake.launchRun();
+  ASSERT_FALSE(fake.waitLine("booted").is_null()) << fake.err();
+  fake.writeInput(R"({"op":"egress.open","port":6001,"socket":"web.sock"})" "\n");
+  ASSERT_EQ(fake.waitLine("egress.ready"), (Json{{"event", "egress.ready"}, {"port", 6001}})) << fake.out();
+}
+
+// Sends the command and one that fails after it: once the failure's answer
+// is out, the command has run.
+void runCommand(FakeMachine& fake, const std::string& command) {
+  fake.writeInput(command + "\n" + R"({"op":"egress.close","port":"sync"})" "\n");
+  ASSERT_FALSE(fake.waitLine("error").is_null());
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(EgressRun, CarriesALargeRandomTransferBothWaysByteForByte) {
+  FakeMachine fake;
+  HostService service(webSocket(fake));
+  ASSERT_TRUE(service.listening());
+  launchWithPort(fake);
+  FakeEvent connection = fake.connectGuest(6001);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection.line.value("accepted", false)) << connection.line;
+  FramePeer guest(std::move(connection.fd));
+  UniqueFd host = service.accept();
+  ASSERT_TRUE(host);
+
+  const size_t size = 24 * 1024 * 1024;
+  const std::string toHost = test::randomBytes(size, 3), toGuest = test::randomBytes(size, 4);
+  std::string atHost;
+  std::thread hostReader([&] { atHost = test::readBytes(host.get(), size + 1); });
+  std::thread hostWriter([&] {
+    EXPECT_TRUE(test::writeBytes(host.get(), toGuest));
+    ::shutdown(host.get(), SHUT_WR);
+  });
+  EXPECT_TRUE(guest.send(toHost));
+  EXPECT_TRUE(guest.sendEnd());
+  guest.waitForHostEnd();
+  hostWriter.join();
+  hostReader.join();
+  EXPECT_TRUE(atHost == toHost) << atHost.size() << " of " << size << " bytes, or different bytes";
+  EXPECT_TRUE(guest.received() == toGuest) << guest.receivedCount() << " of " << size << " bytes, or different";
+  EXPECT_TRUE(guest.hostEnded());
+  EXPECT_FALSE(guest.broken());
+  EXPECT_EQ(fake.err(), "");
+}
+
+TEST(EgressRun, WithNoHostServiceTheGuestConnectionIsClosedAndThePortStaysOpen) {
+  FakeMachine fake;
+  launchWithPort(fake);
+  FakeEvent connection = fake.connectGuest(6001);
+  ASSERT_TRUE(connection);
+  EXPECT_TRUE(connection.line.value("accepted", false));
+  EXPECT_TRUE(test::endsWithoutData(connection.fd.get()));
+  EXPECT_TRUE(fake.waitErr("movik-vm: egress 6001: cannot connect to " + webSocket(fake) +
+                           ": No such file or directory\n"))
+      << fake.err();
+
+  HostService service(webSocket(fake));
+  FakeEvent later = fake.connectGuest(6001);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later.line.value("accepted", false));
+  FramePeer guest(std::move(later.fd));
+  UniqueFd host = service.accept();
+  ASSERT_TRUE(host) << "a service that came up later is reached";
+  ASSERT_TRUE(guest.send("hello"));
+  EXPECT_EQ(test::readBytes(host.get(), 5), "hello");
+}
+
+TEST(EgressRun, AGuestRetryingAgainstADownServiceCannotFloodStandardError) {
+  FakeMachine fake;
+  launchWithPort(fake);
+  const int attempts = 40;
+  for (int i = 0; i < attempts; ++i) {
+    FakeEvent connection = fake.connectGuest(6001);
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(test::endsWithoutData(connection.fd.get()));
+  }
+  fake.closeInput();
+  EXPECT_EQ(fake.wait(), 0);
+  const size_t lines = countOf(fake.err(), "egress 6001: cannot connect to");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LT(lines, static_cast<size_t>(attempts)) << fake.err();
+}
+
+TEST(EgressRun, SixtyFourLiveConnectionsOnAPortAndThenPacedRefusals) {
+  FakeMachine fake;
+  HostService service(webSocket(fake));
+  launchWithPort(fake);
+  std::vector<UniqueFd> guests, hosts;
+  for (int i = 0; i < 64; ++i) {
+    FakeEvent connection = fake.connectGuest(6001);
+    ASSERT_TRUE(connection.line.value("accepted", false)) << i;
+    guests.push_back(std::move(connection.fd));
+    hosts.push_back(service.accept());
+  }
+  const int refusals = 10;
+  for (int i = 0; i < refusals; ++i) {
+    FakeEvent connection = fake.connectGuest(6001);
+    EXPECT_FALSE(connection.line.value("accepted", true)) << i;
+  }
+  ASSERT_TRUE(fake.waitErr("movik-vm: egress 6001: too many connections\n")) << fake.err();
+  EXPECT_LT(countOf(fake.err(), "egress 6001: too many connections"), static_cast<size_t>(refusals)) << fake.err();
+
+  // Another port does not count against this one.
+  fake.writeInput(R"({"op":"egress.open","port":6002,"socket":"web.sock"})" "\n");
+  ASSERT_FALSE(fake.waitLine("egress.ready").is_null());
+  FakeEvent other = fake.connectGuest(6002);
+  EXPECT_TRUE(other.line.value("accepted", false));
+  EXPECT_TRUE(service.accept());
+}
+
+TEST(EgressRun, CloseEndsConnectionsEvenOneStillConnecting) {
+  FakeMachine fake;
+  // A service that does not accept, with its backlog full: the helper's
+  // connect waits.
+  HostService slow(webSocket(fake), 0);
+  std::vector<UniqueFd> fillers;
+  for (int i = 0; i < 16; ++i) {
+    UniqueFd filler = test::connectClient(webSocket(fake), true);
+    if (!filler) break;
+    fillers.push_back(std::move(filler));
+  }
+  launchWithPort(fake);
+  FakeEvent connecting = fake.connectGuest(6001);
+  ASSERT_TRUE(connecting.line.value("accepted", false));
+  runCommand(fake, R"({"op":"egress.close","port":6001})");
+  EXPECT_EQ(fake.waitFake("listener").line.value("set", true), true) << "the open";
+  EXPECT_EQ(fake.waitFake("listener").line.value("set", true), false) << "the close removed the listener";
+  // The service accepts at last; the helper's connect returns and the
+  // bridge, aborted meanwhile, closes both sides.
+  std::vector<UniqueFd> taken;
+  for (size_t i = 0; i <= fillers.size(); ++i) taken.push_back(slow.accept());
+  EXPECT_TRUE(test::endsWithoutData(connecting.fd.get()));
+  EXPECT_TRUE(test::endsWithoutData(taken.back().get()));
+  // A guest connection to the closed port finds no listener.
+  FakeEvent late = fake.connectGuest(6001);
+  EXPECT_FALSE(late.line.value("listener", true));
+}
+
+TEST(EgressRun, CloseEndsLiveConnectionsAndReopeningServesAgain) {
+  FakeMachine fake;
+  HostService service(webSocket(fake));
+  launchWithPort(fake);
+  FakeEvent connection = fake.connectGuest(6001);
+  ASSERT_TRUE(connection.line.value("accepted", false));
+  FramePeer guest(std::move(connection.fd));
+  UniqueFd host = service.accept();
+  runCommand(fake, R"({"op":"egress.close","port":6001})");
+  EXPECT_TRUE(test::endsWithoutData(host.get()));
+  guest.waitForHostEnd();
+  EXPECT_TRUE(guest.streamEnded() || guest.hostEnded());
+  fake.writeInput(R"({"op":"egress.open","port":6001,"socket":"web.sock"})" "\n");
+  ASSERT_FALSE(fake.waitLine("egress.ready").is_null());
+  FakeEvent again = fake.connectGuest(6001);
+  EXPECT_TRUE(again.line.value("accepted", false));
+  EXPECT_TRUE(service.accept());
+}
+
+TEST(EgressRun, OnceStoppingEveryNewGuestConnectionIsRefused) {
+  FakeMachine fake;
+  HostService service(webSocket(fake));
+  launchWithPort(fake);
+  runCommand(fake, R"({"op":"stop","graceMs":60000})");
+  FakeEvent connection = fake.connectGuest(6001);
+  EXPECT_TRUE(connection.line.value("listener", false));
+  EXPECT_FALSE(connection.line.value("accepted", true));
+  EXPECT_EQ(fake.err(), "");
+}
+
+}  // namespace
+}  // namespace movik
