@@ -193,7 +193,9 @@ TEST(StartUp, AHostWithoutMemoryPressureIsSaidOnceAndTheRunGoesOn) {
 
 TEST(StartUp, TheShippedHelperRefusesToPretendItRunsAGuest) {
   FakeMachine files;  // only for its files
-  ProgramResult result = runProgram(helperPath(), {files.runArgs()});
+  ProgramOptions options;
+  options.args = files.runArgs();
+  ProgramResult result = runProgram(helperPath(), options);
   EXPECT_EQ(result.status, 1);
   ASSERT_EQ(result.lines().size(), 1u) << result.out;
   EXPECT_EQ(result.lines()[0]["event"], "error");

@@ -76,7 +76,9 @@ TEST(Probe, TheMinimalConfigurationHasTwoProcessorsOneGiBAndOneSocketDevice) {
 }
 
 TEST(Probe, TheShippedHelperSaysItCannotRunGuestsYet) {
-  ProgramResult result = runProgram(helperPath(), {{"--probe"}});
+  ProgramOptions options;
+  options.args = {"--probe"};
+  ProgramResult result = runProgram(helperPath(), options);
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.out, "{\"probe\":\"unsupported\"}\n");
   EXPECT_EQ(result.err, "");
