@@ -37,13 +37,19 @@ std::string violationLine(const std::string& text) {
 }
 
 // Violation lines share one limiter of a line a second for the whole
-// process: a test that expects one waits until the last one is a second old.
-void awaitViolationPace() {
-  static std::chrono::steady_clock::time_point last;
-  auto next = last + std::chrono::milliseconds(1100);
-  std::this_thread::sleep_until(next);
-  last = std::chrono::steady_clock::now();
-}
+// process: a test that expects one starts a second after the last such test
+// has ended (its line written), whatever the machine's speed.
+class ViolationPace {
+ public:
+  ViolationPace() { std::this_thread::sleep_until(lastEnd() + std::chrono::milliseconds(1100)); }
+  ~ViolationPace() { lastEnd() = std::chrono::steady_clock::now(); }
+
+ private:
+  static std::chrono::steady_clock::time_point& lastEnd() {
+    static std::chrono::steady_clock::time_point last;
+    return last;
+  }
+};
 
 // Reads exactly length bytes.
 std::string readExactly(int fd, size_t length) {
@@ -170,7 +176,7 @@ struct AckCase {
 class Acknowledgements : public FramedMode, public ::testing::WithParamInterface<AckCase> {};
 
 TEST_P(Acknowledgements, UpToWhatIsOutstandingAndNotOneByteMore) {
-  awaitViolationPace();
+  ViolationPace pace;
   StderrCapture errors;
   BridgeRig rig(false);
   rig.start();
@@ -201,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Framed, Acknowledgements,
 class GuestWindow : public FramedMode, public ::testing::WithParamInterface<uint64_t> {};
 
 TEST_P(GuestWindow, HoldsExactlyOneMiBUnacknowledged) {
-  awaitViolationPace();
+  ViolationPace pace;
   StderrCapture errors;
   BridgeRig rig(false);
   // The host client reads nothing yet, so nothing is acknowledged.
@@ -237,7 +243,7 @@ class Violations : public FramedMode, public ::testing::WithParamInterface<Viola
 
 TEST_P(Violations, CloseTheConnectionWithTheirLine) {
   const ViolationCase& c = GetParam();
-  awaitViolationPace();
+  ViolationPace pace;
   StderrCapture errors;
   BridgeRig rig(false);
   rig.start();
