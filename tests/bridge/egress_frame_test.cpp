@@ -65,6 +65,8 @@ struct FrameCase {
   std::vector<std::string> items;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* out) { *out << c.name; }
+
 class FrameStreams : public ::testing::TestWithParam<FrameCase> {};
 
 // Every stream decodes the same whole, cut anywhere once, and byte by byte.

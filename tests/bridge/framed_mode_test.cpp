@@ -173,6 +173,8 @@ struct AckCase {
   uint32_t extra;  // acknowledged beyond what is outstanding
 };
 
+void PrintTo(const AckCase& c, std::ostream* out) { *out << c.name; }
+
 class Acknowledgements : public FramedMode, public ::testing::WithParamInterface<AckCase> {};
 
 TEST_P(Acknowledgements, UpToWhatIsOutstandingAndNotOneByteMore) {
@@ -238,6 +240,8 @@ struct ViolationCase {
   bool endStream;
   std::string message;  // the violation's text, or none
 };
+
+void PrintTo(const ViolationCase& c, std::ostream* out) { *out << c.name; }
 
 class Violations : public FramedMode, public ::testing::WithParamInterface<ViolationCase> {};
 
