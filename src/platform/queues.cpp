@@ -1,5 +1,7 @@
 #include "platform/queues.h"
 
+#include <pthread.h>
+
 #include <asio.hpp>
 
 #include <atomic>
@@ -62,7 +64,11 @@ void WorkQueue::after(std::chrono::nanoseconds delay, std::function<void()> item
 }
 
 void WorkQueue::serveOnOwnThread() {
-  _state->thread = std::thread([state = _state.get()] { state->context.run(); });
+  _state->thread = std::thread([state = _state.get()] {
+    // Named after the queue, so that a debugger or top shows which it is.
+    pthread_setname_np(pthread_self(), state->label.substr(0, 15).c_str());
+    state->context.run();
+  });
 }
 
 void WorkQueue::serveForever() {
