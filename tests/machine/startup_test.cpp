@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <map>
 
 #include "platform/unique_fd.h"
 #include "support/fake_machine.h"
@@ -189,6 +191,41 @@ TEST(StartUp, AHostWithoutMemoryPressureIsSaidOnceAndTheRunGoesOn) {
   fake.powerOff();
   EXPECT_EQ(fake.wait(), 0);
   EXPECT_EQ(fake.err(), "movik-vm: cannot watch the memory pressure of the host\n");
+}
+
+// Descriptors of the process without close-on-exec, other than the standard
+// three: each with the file it names.
+std::map<int, std::string> inheritable(pid_t pid) {
+  std::map<int, std::string> found;
+  std::string folder = "/proc/" + std::to_string(pid) + "/fdinfo";
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    int fd = std::stoi(entry.path().filename().string());
+    std::string info = readFile(entry.path().string());
+    size_t at = info.find("flags:\t");
+    if (fd <= 2 || at == std::string::npos) continue;
+    unsigned long flags = std::stoul(info.substr(at + 7), nullptr, 8);
+    if ((flags & O_CLOEXEC) != 0) continue;
+    char target[4096] = {};
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    (void)!readlink(link.c_str(), target, sizeof target - 1);
+    found[fd] = target;
+  }
+  return found;
+}
+
+TEST(StartUp, EveryDescriptorTheHelperKeepsIsCloseOnExec) {
+  // What the test process itself passes on is not the helper's doing.
+  std::map<int, std::string> passedOn = inheritable(getpid());
+  FakeMachine fake;
+  fake.script["hold"] = {"validate"};
+  fake.launchRun();
+  ASSERT_TRUE(fake.waitFake("validate"));  // the data file locked, the console reader running
+  EXPECT_EQ(inheritable(fake.pid()), passedOn);
+  fake.release("validate");
+  ASSERT_FALSE(fake.waitLine("booted").is_null());  // the queues, timers, signals and sources made
+  EXPECT_EQ(inheritable(fake.pid()), passedOn);
+  fake.powerOff();
+  EXPECT_EQ(fake.wait(), 0);
 }
 
 TEST(StartUp, TheShippedHelperRefusesToPretendItRunsAGuest) {
