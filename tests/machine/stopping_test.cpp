@@ -142,6 +142,16 @@ TEST(Stopping, ASecondSignalStartsNoSecondStop) {
   EXPECT_EQ(fake.lines().size(), 2u) << fake.out();
 }
 
+TEST(Stopping, AParentThatStoppedReadingDoesNotEndTheHelperBySIGPIPE) {
+  FakeMachine fake;
+  LaunchOptions options = withArgs(fake.runArgs());
+  options.outputUnread = true;
+  fake.launch(options);
+  ASSERT_TRUE(fake.waitFake("memoryWatch"));  // "booted" went nowhere
+  fake.powerOff();
+  EXPECT_EQ(fake.wait(), 0);
+}
+
 TEST(Stopping, AGuestRestartOnTheConsoleStopsTheHelper) {
   FakeMachine fake;
   boot(fake);

@@ -142,6 +142,10 @@ void FakeMachine::launch(const LaunchOptions& options) {
   if (inPipe[0] >= 0) close(inPipe[0]);
   _stdout.reset(outPipe[0]);
   _stderr.reset(errPipe[0]);
+  if (options.outputUnread) {
+    _stdout.reset();
+    _outEnded = true;
+  }
   _input.reset(inPipe[1]);
   if (spawned != 0) {
     _pid = -1;

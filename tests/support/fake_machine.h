@@ -74,6 +74,7 @@ struct LaunchOptions {
   std::string inputBytes;                   // Pipe: written at launch; File: the file's bytes
   bool endInput = false;                    // Pipe: close it after inputBytes
   std::map<std::string, std::string> env;   // added to the environment
+  bool outputUnread = false;                // standard output a pipe whose reader has gone
 };
 
 // Options with only the arguments, input a pipe left open.
