@@ -399,12 +399,16 @@ int run(uint64_t mib) {
   uint64_t total = mib << 20;
   uint64_t expected = expectedHash(total);
   bool allExact = true;
-  // Best of two runs each: the machine is shared, and a slow run says more
+  // Best of three runs each: the machine is shared, and a slow run says more
   // about its neighbours than about the contender.
   auto best = [](auto measure) {
-    Result first = measure(), second = measure();
-    Result result = first.mibPerSecond >= second.mibPerSecond ? first : second;
-    result.exact = first.exact && second.exact;
+    Result result = measure();
+    for (int run = 1; run < 3; ++run) {
+      Result next = measure();
+      bool exact = result.exact && next.exact;
+      if (next.mibPerSecond > result.mibPerSecond) result = next;
+      result.exact = exact;
+    }
     return result;
   };
   auto show = [&](const char* name, const Result& result) {
