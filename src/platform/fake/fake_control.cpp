@@ -85,7 +85,7 @@ void FakeControl::handle(const Json& line) {
   }
   if (!line.contains("do")) return;
   if (line["do"] == "release") {
-    std::string step = line.value("step", "");
+    std::string step = textIn(line, "step");
     std::function<void(const Json&)> then;
     {
       std::lock_guard<std::mutex> held(_lock);
@@ -192,6 +192,16 @@ void FakeControl::tell(Json event, int fd) {
     }
   }
   if (fd >= 0) close(fd);
+}
+
+std::string textIn(const Json& line, const char* key, const std::string& fallback) {
+  if (!line.is_object() || !line.contains(key) || !line[key].is_string()) return fallback;
+  return line[key].get<std::string>();
+}
+
+uint64_t numberIn(const Json& line, const char* key, uint64_t fallback) {
+  if (!line.is_object() || !line.contains(key) || !line[key].is_number_unsigned()) return fallback;
+  return line[key].get<uint64_t>();
 }
 
 PlatformError errorFrom(const Json& error) {

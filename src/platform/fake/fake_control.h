@@ -69,6 +69,11 @@ class FakeControl {
   std::string _pending;
 };
 
+// The member as text or as a number, or the fallback when it is absent or of
+// another type: a test's mistake must not throw inside the helper.
+std::string textIn(const Json& line, const char* key, const std::string& fallback = "");
+uint64_t numberIn(const Json& line, const char* key, uint64_t fallback = 0);
+
 // A platform error from its JSON form {"description","domain","code"}; the
 // domain defaults to the seam's, the code to 1.
 PlatformError errorFrom(const Json& error);

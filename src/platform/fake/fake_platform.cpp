@@ -35,6 +35,8 @@ namespace {
 using fake::errorFrom;
 using fake::FakeControl;
 using fake::Json;
+using fake::numberIn;
+using fake::textIn;
 
 FakeControl& control() { return FakeControl::instance(); }
 
@@ -179,14 +181,14 @@ class FakeVirtualMachine final : public VirtualMachine {
 
   // The test's commands, from the control thread.
   void command(const Json& line) {
-    std::string what = line.value("do", "");
+    std::string what = textIn(line, "do");
     if (what == "powerOff") {
       _queue.post([this] {
         _state = kMachineStateStopped;
         if (_delegate) _delegate->guestDidStopVirtualMachine(*this);
       });
     } else if (what == "fail") {
-      PlatformError error = errorFrom(line.value("error", Json()));
+      PlatformError error = errorFrom(line.contains("error") ? line["error"] : Json());
       _queue.post([this, error] {
         _state = kMachineStateError;
         if (_delegate) _delegate->didStopWithError(*this, error);
@@ -194,7 +196,7 @@ class FakeVirtualMachine final : public VirtualMachine {
     } else if (what == "console") {
       writeConsole(line);
     } else if (what == "connect") {
-      uint32_t port = line.value("port", 0u);
+      uint32_t port = static_cast<uint32_t>(numberIn(line, "port"));
       _queue.post([this, port] { _device.guestConnects(port); });
     } else {
       control().tell(Json{{"event", "refused"}, {"do", what}, {"why", "unknown command"}});
@@ -203,8 +205,8 @@ class FakeVirtualMachine final : public VirtualMachine {
 
  private:
   void writeConsole(const Json& line) {
-    std::string bytes = line.value("text", "");
-    if (line.contains("hex")) bytes = fromHex(line.value("hex", ""));
+    std::string bytes = textIn(line, "text");
+    if (line.contains("hex")) bytes = fromHex(textIn(line, "hex"));
     int fd = -1;
     if (!_configuration->serialPorts.empty() && _configuration->serialPorts[0].writeHandle) {
       fd = _configuration->serialPorts[0].writeHandle->get();
@@ -219,9 +221,19 @@ class FakeVirtualMachine final : public VirtualMachine {
     control().tell(Json{{"event", "console"}, {"written", done}});
   }
 
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+  }
+
   static std::string fromHex(const std::string& hex) {
     std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    bytes.reserve(hex.size() / 2);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes.push_back(static_cast<char>(hexDigit(hex[i]) * 16 + hexDigit(hex[i + 1])));
+    }
     return bytes;
   }
 
@@ -294,7 +306,9 @@ class FakePlatform final : public Platform {
     FakeVirtualMachine* raw = machine.get();
     // The machine lives as long as the process.
     control().setCommandHandler([this, raw](const Json& line) {
-      if (line.value("do", "") == "pressure") return deliverPressure(line.value("levels", 0u));
+      if (fake::textIn(line, "do") == "pressure") {
+        return deliverPressure(static_cast<unsigned>(fake::numberIn(line, "levels")));
+      }
       raw->command(line);
     });
     control().tell(Json{{"event", "machine"}});
