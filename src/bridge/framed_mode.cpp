@@ -45,21 +45,22 @@ void Bridge::sendToGuest() {
       abort();
       return;
     }
-    if (isAborted()) {
+    bool aborted;
+    {
+      // Bytes read after an abort are not sent; the end and the count are
+      // noted in the same hold of the lock as that check.
+      std::lock_guard<std::mutex> held(_lock);
+      aborted = _aborted;
+      if (!aborted && n == 0) _endSentToGuest = true;
+      if (!aborted) _sentToGuest += static_cast<uint64_t>(n);
+    }
+    if (aborted) {
       abort();
       return;
     }
     if (n == 0) {
-      {
-        std::lock_guard<std::mutex> held(_lock);
-        _endSentToGuest = true;
-      }
       if (!writeGuestFrame(0, nullptr, 0)) abort();
       return;
-    }
-    {
-      std::lock_guard<std::mutex> held(_lock);
-      _sentToGuest += static_cast<uint64_t>(n);
     }
     if (!writeGuestFrame(static_cast<uint32_t>(n), buffer, static_cast<uint64_t>(n))) {
       abort();
