@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "platform/unique_fd.h"
+#include "platform/child_spawn.h"
 
 extern char** environ;
 
@@ -75,23 +76,13 @@ std::optional<std::string> childOutput(const std::vector<std::string>& argv, std
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // The helper ignores SIGPIPE and watches SIGTERM and SIGINT; a child must
   // start with none of that.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  CleanSignalsSpawnAttributes attributes;
 
   std::vector<std::string> strings = argv;
-  std::vector<char*> pointers;
-  for (std::string& text : strings) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
+  std::vector<char*> pointers = nullTerminatedPointers(strings);
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, strings[0].c_str(), &actions, &attributes, pointers.data(), environ);
+  int spawned = posix_spawn(&pid, strings[0].c_str(), &actions, attributes.get(), pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   writeEnd.reset();
   if (spawned != 0) return std::nullopt;
 

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "support/program.h"
+#include "platform/child_spawn.h"
 
 extern char** environ;
 
@@ -27,22 +28,7 @@ json fakeError(const std::string& description, long code, const std::string& dom
 
 namespace {
 
-std::vector<std::string> environmentWith(const std::map<std::string, std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string text = *entry;
-    if (extra.count(text.substr(0, text.find('='))) == 0) env.push_back(text);
-  }
-  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
-  return env;
-}
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (auto& s : strings) result.push_back(s.data());
-  result.push_back(nullptr);
-  return result;
-}
 
 void writeAllBlocking(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -118,25 +104,17 @@ void FakeMachine::launch(const LaunchOptions& options) {
   }
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  CleanSignalsSpawnAttributes attributes;
 
   std::map<std::string, std::string> env = options.env;
   env["MOVIK_FAKE_CONTROL"] = _controlPath;
   std::vector<std::string> envStrings = environmentWith(env);
   std::vector<std::string> argStrings{fakeHelperPath()};
   argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv = pointers(argStrings);
-  std::vector<char*> envp = pointers(envStrings);
-  int spawned = posix_spawn(&_pid, argStrings[0].c_str(), &actions, &attributes, argv.data(), envp.data());
+  std::vector<char*> argv = nullTerminatedPointers(argStrings);
+  std::vector<char*> envp = nullTerminatedPointers(envStrings);
+  int spawned = posix_spawn(&_pid, argStrings[0].c_str(), &actions, attributes.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   close(outPipe[1]);
   close(errPipe[1]);
   if (inPipe[0] >= 0) close(inPipe[0]);

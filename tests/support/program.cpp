@@ -1,4 +1,5 @@
 #include "support/program.h"
+#include "platform/child_spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,19 +17,6 @@ extern char** environ;
 
 namespace movik::test {
 
-std::vector<nlohmann::json> ProgramResult::lines() const {
-  std::vector<nlohmann::json> parsed;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    parsed.push_back(nlohmann::json::parse(line, nullptr, false));
-    if (parsed.back().is_discarded()) parsed.back() = nullptr;
-  }
-  return parsed;
-}
-
-namespace {
-
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -40,14 +28,16 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
   return env;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (auto& s : strings) result.push_back(s.data());
-  result.push_back(nullptr);
-  return result;
+std::vector<nlohmann::json> ProgramResult::lines() const {
+  std::vector<nlohmann::json> parsed;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    parsed.push_back(nlohmann::json::parse(line, nullptr, false));
+    if (parsed.back().is_discarded()) parsed.back() = nullptr;
+  }
+  return parsed;
 }
-
-}  // namespace
 
 ProgramResult runProgram(const std::string& path, const ProgramOptions& options) {
   // A child that closes its standard input early must not end the test.
@@ -73,25 +63,17 @@ ProgramResult runProgram(const std::string& path, const ProgramOptions& options)
 
   // The child starts with default signal actions and an empty mask, whatever
   // the test process set up for itself.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  CleanSignalsSpawnAttributes attributes;
 
   std::vector<std::string> argStrings{path};
   argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
   std::vector<std::string> envStrings = environmentWith(options.env);
-  std::vector<char*> argv = pointers(argStrings);
-  std::vector<char*> envp = pointers(envStrings);
+  std::vector<char*> argv = nullTerminatedPointers(argStrings);
+  std::vector<char*> envp = nullTerminatedPointers(envStrings);
 
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+  int spawned = posix_spawn(&pid, path.c_str(), &actions, attributes.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);

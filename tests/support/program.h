@@ -34,6 +34,9 @@ struct ProgramOptions {
 
 ProgramResult runProgram(const std::string& path, const ProgramOptions& options);
 
+// This process's environment with the given variables added or replaced.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& extra);
+
 // The shipped helper and the helper on the fake platform.
 inline const char* helperPath() { return MOVIK_VM_PATH; }
 inline const char* fakeHelperPath() { return MOVIK_VM_FAKE_PATH; }
