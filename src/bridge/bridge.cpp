@@ -1,11 +1,11 @@
 #include "bridge/bridge.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <new>
 
 #include "bridge/socket_io.h"
+#include "platform/detached_thread.h"
 
 namespace movik {
 
@@ -13,25 +13,10 @@ std::atomic<uint64_t> gAllQueuedBytes{0};
 
 namespace {
 
-constexpr bool sanitizedBuild() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
-}
-
 // The reading threads keep a 64 KiB buffer on their stacks; the rest of any
 // body (a diagnostic line, the owner's end callback) needs far less than the
 // margin. Sanitizers enlarge frames and keep their own state on the stack.
 constexpr size_t kStackMargin = 64 * 1024;
-constexpr size_t kSanitizedStack = 1024 * 1024;
 
 enum class Role { hostToGuest, guestReader, hostWriter };
 
@@ -61,39 +46,10 @@ void runRole(ThreadStart& start) {
   }
 }
 
-void* threadMain(void* argument) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
-  runRole(*start);
-  std::shared_ptr<Bridge> bridge = std::move(start->bridge);
-  start.reset();
-  bridge->threadEnded();
-  return nullptr;
-}
-
-// A detached thread holding its own reference to the bridge; false when the
-// system would not make one.
-bool startDetached(ThreadStart start, size_t stack) {
-  auto* owned = new (std::nothrow) ThreadStart(std::move(start));
-  if (owned == nullptr) return false;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attributes, stack);
-  pthread_t thread;
-  int failed = pthread_create(&thread, &attributes, threadMain, owned);
-  pthread_attr_destroy(&attributes);
-  if (failed != 0) {
-    delete owned;
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 size_t bridgeThreadStackSize(bool holdsBuffer) {
-  if (sanitizedBuild()) return kSanitizedStack;
-  return (holdsBuffer ? kBridgeReadSize : 0) + kStackMargin;
+  return threadStackSize((holdsBuffer ? kBridgeReadSize : 0) + kStackMargin);
 }
 
 Bridge::Bridge(std::shared_ptr<Connection> connection, bool queueFromGuest)
@@ -147,7 +103,14 @@ void Bridge::startThreads() {
   int started = 0;
   for (Role role : roles) {
     ThreadStart start{self, role, _queueFromGuest, _host, _guest};
-    if (!startDetached(std::move(start), bridgeThreadStackSize(role != Role::hostWriter))) break;
+    auto body = [start = std::move(start)]() mutable {
+      runRole(start);
+      // The thread's own reference goes before the count: the last thread
+      // closes the bridge, and nothing of it may outlive that here.
+      std::shared_ptr<Bridge> bridge = std::move(start.bridge);
+      bridge->threadEnded();
+    };
+    if (!startDetachedThread(std::move(body), bridgeThreadStackSize(role != Role::hostWriter))) break;
     ++started;
   }
   if (started == 3) return;

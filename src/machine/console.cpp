@@ -1,6 +1,5 @@
 #include "machine/console.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "app/reporting.h"
 #include "machine/stopping.h"
+#include "platform/detached_thread.h"
 
 namespace movik {
 namespace {
@@ -61,15 +61,13 @@ struct ReaderEnds {
   int logFd;
 };
 
-void* readerLoop(void* argument) {
-  ReaderEnds ends = *static_cast<ReaderEnds*>(argument);
-  delete static_cast<ReaderEnds*>(argument);
+void readerLoop(ReaderEnds ends) {
   ConsoleCapture capture;
   char buffer[kConsoleReadSize];
   for (;;) {
     ssize_t n = read(ends.readEnd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return nullptr;
+    if (n <= 0) return;
     if (captureConsole(capture, ends.logFd, buffer, static_cast<size_t>(n))) guestRestarted();
   }
 }
@@ -84,16 +82,10 @@ bool captureConsole(ConsoleCapture& capture, int logFd, const char* bytes, size_
 }
 
 void readConsole(int readEnd, int logFd) {
-  auto* ends = new ReaderEnds{readEnd, logFd};
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  if (pthread_create(&thread, &attributes, readerLoop, ends) != 0) {
-    delete ends;
+  ReaderEnds ends{readEnd, logFd};
+  if (!startDetachedThread([ends] { readerLoop(ends); })) {
     diagnose("console.log: the console reader cannot start");
   }
-  pthread_attr_destroy(&attributes);
 }
 
 int64_t kernelTimestamp(const char* line, uint64_t length) {

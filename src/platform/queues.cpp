@@ -133,39 +133,21 @@ struct ReadWatch : std::enable_shared_from_this<ReadWatch> {
     arm();
   }
 
+  // A wait under way ends with an error and finishes the watch; a watch never
+  // armed is finished here.
+  void stop(bool armed) {
+    if (descriptor.is_open()) {
+      asio::error_code ignored;
+      descriptor.cancel(ignored);
+    }
+    if (!armed) finish();
+  }
+
   // The descriptor belongs to the caller: never closed here.
   void finish() {
     if (descriptor.is_open()) descriptor.release();
     handler = nullptr;
   }
-};
-
-class ReadSource final : public EventSource {
- public:
-  explicit ReadSource(std::shared_ptr<ReadWatch> watch) : _watch(std::move(watch)) {}
-  ~ReadSource() override { cancel(); }
-
-  void resume() override {
-    if (_resumed.exchange(true)) return;
-    _watch->queue.post([watch = _watch] { watch->arm(); });
-  }
-
-  void cancel() override {
-    if (_watch->cancelled.exchange(true)) return;
-    // A wait under way ends with an error; asio objects are touched on their
-    // queue only.
-    _watch->queue.post([watch = _watch] {
-      if (watch->descriptor.is_open()) {
-        asio::error_code ignored;
-        watch->descriptor.cancel(ignored);
-      }
-    });
-    if (!_resumed) _watch->queue.post([watch = _watch] { watch->finish(); });
-  }
-
- private:
-  std::shared_ptr<ReadWatch> _watch;
-  std::atomic<bool> _resumed{false};
 };
 
 struct SignalWatch : std::enable_shared_from_this<SignalWatch> {
@@ -185,12 +167,21 @@ struct SignalWatch : std::enable_shared_from_this<SignalWatch> {
       self->arm();
     });
   }
+
+  void stop(bool) {
+    asio::error_code ignored;
+    signals.cancel(ignored);
+  }
 };
 
-class SignalSource final : public EventSource {
+// The source a caller holds over a watch that lives on its queue: resume arms
+// the watch once, cancel stops it there, since asio objects are touched on
+// their queue only.
+template <class Watch>
+class QueuedSource final : public EventSource {
  public:
-  explicit SignalSource(std::shared_ptr<SignalWatch> watch) : _watch(std::move(watch)) {}
-  ~SignalSource() override { cancel(); }
+  explicit QueuedSource(std::shared_ptr<Watch> watch) : _watch(std::move(watch)) {}
+  ~QueuedSource() override { cancel(); }
 
   void resume() override {
     if (_resumed.exchange(true)) return;
@@ -199,21 +190,18 @@ class SignalSource final : public EventSource {
 
   void cancel() override {
     if (_watch->cancelled.exchange(true)) return;
-    _watch->queue.post([watch = _watch] {
-      asio::error_code ignored;
-      watch->signals.cancel(ignored);
-    });
+    _watch->queue.post([watch = _watch, armed = _resumed.load()] { watch->stop(armed); });
   }
 
  private:
-  std::shared_ptr<SignalWatch> _watch;
+  std::shared_ptr<Watch> _watch;
   std::atomic<bool> _resumed{false};
 };
 
 }  // namespace
 
 std::unique_ptr<EventSource> makeReadSource(WorkQueue& queue, int fd, std::function<void()> handler) {
-  return std::make_unique<ReadSource>(std::make_shared<ReadWatch>(queue, fd, std::move(handler)));
+  return std::make_unique<QueuedSource<ReadWatch>>(std::make_shared<ReadWatch>(queue, fd, std::move(handler)));
 }
 
 std::unique_ptr<EventSource> makeSignalSource(WorkQueue& queue, int signal, std::function<void()> handler) {
@@ -223,7 +211,7 @@ std::unique_ptr<EventSource> makeSignalSource(WorkQueue& queue, int signal, std:
   asio::error_code error;
   watch->signals.add(signal, error);
   if (error) return nullptr;
-  return std::make_unique<SignalSource>(std::move(watch));
+  return std::make_unique<QueuedSource<SignalWatch>>(std::move(watch));
 }
 
 }  // namespace movik

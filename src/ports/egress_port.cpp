@@ -1,6 +1,5 @@
 #include "ports/egress_port.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -14,6 +13,7 @@
 #include "bridge/socket_io.h"
 #include "machine/startup.h"
 #include "machine/stopping.h"
+#include "platform/detached_thread.h"
 #include "platform/unique_fd.h"
 #include "ports/unix_connect.h"
 
@@ -46,35 +46,9 @@ void connectHostSide(std::string path, std::shared_ptr<Bridge> bridge, uint32_t 
   bridge->closeBoth();
 }
 
-struct ConnectJob {
-  std::string path;
-  std::shared_ptr<Bridge> bridge;
-  uint32_t port;
-};
-
-// The thread holds a few strings and a socket address; sanitizer builds need
-// room beyond that, which costs only address space.
-constexpr size_t kConnectThreadStack = 512 * 1024;
-
-// False when no thread could be made; the job is then left to the caller.
-bool startConnectThread(ConnectJob job) {
-  auto owned = std::make_unique<ConnectJob>(std::move(job));
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
-  pthread_attr_setstacksize(&attributes, kConnectThreadStack);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  auto body = [](void* argument) -> void* {
-    std::unique_ptr<ConnectJob> job(static_cast<ConnectJob*>(argument));
-    connectHostSide(std::move(job->path), std::move(job->bridge), job->port);
-    return nullptr;
-  };
-  int result = pthread_create(&thread, &attributes, body, owned.get());
-  pthread_attr_destroy(&attributes);
-  if (result != 0) return false;
-  owned.release();
-  return true;
-}
+// The connect thread holds a path and a socket address; sanitizer builds
+// get the room they need from threadStackSize.
+constexpr size_t kConnectThreadStack = 64 * 1024;
 
 }  // namespace
 
@@ -109,7 +83,10 @@ bool EgressPort::shouldAcceptNewConnection(std::shared_ptr<Connection> connectio
     });
   });
   bridges().insert(bridge);
-  if (!startConnectThread(ConnectJob{path(), bridge, port()})) {
+  auto connect = [path = path(), bridge, port = port()]() mutable {
+    connectHostSide(std::move(path), std::move(bridge), port);
+  };
+  if (!startDetachedThread(std::move(connect), threadStackSize(kConnectThreadStack))) {
     // Out of threads is out of memory for this connection too; the bridge
     // closes the guest end and leaves the set through its end step.
     limitedDiagnose(noMemory, portText(port()) + ": no memory for a connection");
