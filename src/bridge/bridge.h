@@ -93,7 +93,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool takeGuestItem(int result, const uint8_t* payload, uint64_t length, uint32_t ackCount,
                      const char*& violation);
   bool guestEndIsClean(const EgressFrameDecoder& decoder);
-  bool bothEndsSent();
+  bool guestMayHaveLeft();
 
   std::shared_ptr<Connection> _connection;
   int _host = -1;

@@ -176,19 +176,21 @@ void Bridge::writeHostFromRing() {
       _ringLength -= n;
       _ackedToGuest += n;
     }
-    if (!writeGuestFrame(egressAckHeader(static_cast<uint32_t>(n)), nullptr, 0) && !bothEndsSent()) {
+    if (!writeGuestFrame(egressAckHeader(static_cast<uint32_t>(n)), nullptr, 0) && !guestMayHaveLeft()) {
       abort();
       return;
     }
   }
 }
 
-bool Bridge::bothEndsSent() {
-  // Once both end frames have gone out the guest may close its connection at
-  // any time; what is left in the ring is the host's all the same, so an
-  // acknowledgement the guest can no longer read must not cost the host it.
+bool Bridge::guestMayHaveLeft() {
+  // Once the host's end frame has gone out, a guest that has sent its own
+  // may close at any time, possibly before this bridge has even read that
+  // end frame. A lost acknowledgement then proves nothing: the guest reader
+  // judges the end of the guest's stream, and aborts if it was not clean.
+  // Until then, what is in the ring is the host's all the same.
   std::lock_guard<std::mutex> held(_lock);
-  return _guestEnded && _endSentToGuest;
+  return _endSentToGuest;
 }
 
 }  // namespace movik
