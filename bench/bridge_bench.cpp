@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/socket_address.h"
+#include "base/socket_address.h"
 #include "bridge/bridge.h"
 #include "bridge/socket_io.h"
 #include "platform/stream_connection.h"

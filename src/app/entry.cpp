@@ -11,7 +11,7 @@
 #include <cxxabi.h>
 
 #include "app/probe.h"
-#include "app/reporting.h"
+#include "base/reporting.h"
 #include "app/run_options.h"
 
 namespace movik {

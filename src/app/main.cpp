@@ -1,4 +1,4 @@
 #include "app/entry.h"
-#include "app/exit.h"
+#include "base/exit.h"
 
 int main(int argc, char** argv) { movik::exitProcess(movik::movikMain(argc, argv)); }

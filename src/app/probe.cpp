@@ -1,6 +1,6 @@
 #include "app/probe.h"
 
-#include "app/reporting.h"
+#include "base/reporting.h"
 #include "platform/platform.h"
 
 namespace movik {

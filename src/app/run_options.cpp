@@ -7,15 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/reporting.h"
-#include "app/socket_address.h"
+#include "base/reporting.h"
+#include "base/file_paths.h"
+#include "base/socket_address.h"
 #include "machine/startup.h"
 
 namespace movik {
-
-std::optional<std::string> gRunDir;
-std::optional<std::string> gControlPath;
-std::optional<std::string> gConsolePath;
 
 namespace {
 
@@ -114,11 +111,6 @@ bool parseNumber(const std::optional<std::string>& text, int64_t min, int64_t ma
   if (value < min || value > max) return false;
   out = value;
   return true;
-}
-
-bool isRegularFile(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 int run(int argc, char** argv) {

@@ -3,22 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 
+#include "base/run_paths.h"
+
 namespace movik {
-
-inline constexpr const char* kControlSocketName = "control.sock";
-inline constexpr const char* kConsoleLogName = "console.log";
-
-using RunOptions = std::map<std::string, std::string>;
-
-// Set once the options have passed; gControlPath is cleared again on every
-// failure before this process owns the control socket.
-extern std::optional<std::string> gRunDir;
-extern std::optional<std::string> gControlPath;
-extern std::optional<std::string> gConsolePath;
 
 // Checks the options and goes on with the start-up; the status of a refusal
 // or a failed start-up step. A run that gets going never returns.
@@ -26,9 +16,6 @@ int run(int argc, char** argv);
 
 // A decimal integer of 1 to 9 plain digits within [min, max].
 bool parseNumber(const std::optional<std::string>& text, int64_t min, int64_t max, int64_t& out);
-
-// The path names a regular file, links followed.
-bool isRegularFile(const std::string& path);
 
 // The folder part of a path: "" for a bare name, "/" for a file under the root.
 std::string folderOf(const std::string& path);

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/reporting.h"
+#include "base/reporting.h"
 #include "bridge/bridge.h"
 #include "bridge/egress_frame.h"
 #include "bridge/socket_io.h"

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/reporting.h"
+#include "base/reporting.h"
 #include "bridge/bridge.h"
 #include "bridge/socket_io.h"
 

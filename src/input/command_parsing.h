@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/reporting.h"
+#include "base/reporting.h"
 
 namespace movik {
 

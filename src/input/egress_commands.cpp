@@ -5,8 +5,9 @@
 #include <chrono>
 #include <string>
 
-#include "app/run_options.h"
-#include "app/socket_address.h"
+#include "base/file_paths.h"
+#include "base/run_paths.h"
+#include "base/socket_address.h"
 #include "machine/startup.h"
 #include "machine/stopping.h"
 #include "ports/egress_port.h"

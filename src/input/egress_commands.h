@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "app/reporting.h"
+#include "base/reporting.h"
 #include "input/member_checks.h"
 
 namespace movik {

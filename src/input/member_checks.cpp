@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "app/run_options.h"
+#include "base/run_paths.h"
 
 namespace movik {
 

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/reporting.h"
-#include "app/socket_address.h"
+#include "base/reporting.h"
+#include "base/socket_address.h"
 #include "machine/console.h"
 #include "platform/platform.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/run_options.h"
+#include "base/run_paths.h"
 #include "platform/virtual_machine.h"
 
 namespace movik {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "app/reporting.h"
+#include "base/reporting.h"
 #include "machine/stopping.h"
 #include "platform/detached_thread.h"
 

@@ -7,8 +7,9 @@
 
 #include <cerrno>
 
-#include "app/reporting.h"
-#include "app/run_options.h"
+#include "base/reporting.h"
+#include "base/file_paths.h"
+#include "base/run_paths.h"
 
 namespace movik {
 

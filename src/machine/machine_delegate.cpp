@@ -1,6 +1,6 @@
 #include "machine/machine_delegate.h"
 
-#include "app/reporting.h"
+#include "base/reporting.h"
 #include "machine/stopping.h"
 
 namespace movik {

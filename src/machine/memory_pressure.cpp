@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/reporting.h"
+#include "base/reporting.h"
 #include "machine/startup.h"
 #include "platform/platform.h"
 

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "app/exit.h"
-#include "app/reporting.h"
+#include "base/exit.h"
+#include "base/reporting.h"
 #include "input/command_lines.h"
 #include "machine/configuration.h"
 #include "machine/data_disk.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/run_options.h"
+#include "base/run_paths.h"
 #include "platform/queues.h"
 #include "platform/virtual_machine.h"
 

@@ -5,9 +5,9 @@
 
 #include <chrono>
 
-#include "app/exit.h"
-#include "app/reporting.h"
-#include "app/run_options.h"
+#include "base/exit.h"
+#include "base/reporting.h"
+#include "base/run_paths.h"
 #include "machine/startup.h"
 #include "platform/queues.h"
 

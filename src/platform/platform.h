@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/platform_error.h"
+#include "base/platform_error.h"
 #include "platform/queues.h"
 #include "platform/virtual_machine.h"
 

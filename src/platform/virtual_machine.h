@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/connection.h"
-#include "platform/platform_error.h"
+#include "base/platform_error.h"
 #include "platform/unique_fd.h"
 
 namespace movik {

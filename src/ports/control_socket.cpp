@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <string>
 
-#include "app/reporting.h"
-#include "app/run_options.h"
-#include "app/socket_address.h"
+#include "base/reporting.h"
+#include "base/run_paths.h"
+#include "base/socket_address.h"
 #include "bridge/bridge.h"
 #include "bridge/socket_io.h"
 #include "machine/startup.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/reporting.h"
-#include "app/socket_address.h"
+#include "base/reporting.h"
+#include "base/socket_address.h"
 #include "bridge/bridge.h"
 #include "bridge/socket_io.h"
 #include "machine/startup.h"

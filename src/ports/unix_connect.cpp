@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "app/socket_address.h"
+#include "base/socket_address.h"
 
 namespace movik {
 

@@ -11,9 +11,9 @@
 
 #include <string>
 
-#include "app/reporting.h"
-#include "app/run_options.h"
-#include "app/socket_address.h"
+#include "base/reporting.h"
+#include "base/run_paths.h"
+#include "base/socket_address.h"
 #include "platform/unique_fd.h"
 #include "support/temp_dir.h"
 

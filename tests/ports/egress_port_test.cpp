@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "app/socket_address.h"
+#include "base/socket_address.h"
 #include "bridge/bridge.h"
 #include "machine/startup.h"
 #include "machine/stopping.h"

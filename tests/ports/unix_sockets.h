@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "app/socket_address.h"
+#include "base/socket_address.h"
 #include "platform/unique_fd.h"
 
 namespace movik::test {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
-#include "app/exit.h"
-#include "app/socket_address.h"
+#include "base/exit.h"
+#include "base/socket_address.h"
 
 namespace movik::fake {
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/platform_error.h"
+#include "base/platform_error.h"
 
 namespace movik::fake {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/reporting.h"
+#include "base/reporting.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 

@@ -1,8 +1,8 @@
-#include "app/reporting.h"
+#include "base/reporting.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/platform_error.h"
+#include "base/platform_error.h"
 
 namespace movik {
 namespace {

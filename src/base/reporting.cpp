@@ -1,4 +1,4 @@
-#include "app/reporting.h"
+#include "base/reporting.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "platform/platform_error.h"
+#include "base/platform_error.h"
 
 namespace movik {
 namespace {

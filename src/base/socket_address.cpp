@@ -1,10 +1,9 @@
-#include "app/socket_address.h"
+#include "base/socket_address.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cstring>
-#include <string>
 
 namespace movik {
 
@@ -19,13 +18,6 @@ bool fillAddress(sockaddr_un& address, std::string_view path) {
 void setCloseOnExec(int fd) {
   int flags = fcntl(fd, F_GETFD);
   fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-std::string joinPath(std::string_view folder, std::string_view name) {
-  std::string joined(folder);
-  if (joined.empty() || joined.back() != '/') joined += '/';
-  joined += name;
-  return joined;
 }
 
 }  // namespace movik

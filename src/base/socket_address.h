@@ -18,7 +18,4 @@ bool fillAddress(sockaddr_un& address, std::string_view path);
 // Adds FD_CLOEXEC to the descriptor's flags; results are not looked at.
 void setCloseOnExec(int fd);
 
-// The path joined with one more component, with a single "/" between.
-std::string joinPath(std::string_view folder, std::string_view name);
-
 }  // namespace movik
