@@ -62,7 +62,9 @@ void printError(std::optional<std::string_view> message) {
 void diagnose(std::string_view message) { writeDiagnostic(message, 0); }
 
 int64_t lineLimitTake(LineLimit& limit, uint64_t nowNs) {
-  if (limit.printed != 0 && nowNs - limit.lastNs < 1'000'000'000ULL) {
+  // A time before the last line's (a caller that read the clock earlier)
+  // belongs to that line's second.
+  if (limit.printed != 0 && (nowNs < limit.lastNs || nowNs - limit.lastNs < 1'000'000'000ULL)) {
     limit.dropped += 1;
     return -1;
   }
@@ -75,9 +77,9 @@ int64_t lineLimitTake(LineLimit& limit, uint64_t nowNs) {
 
 void limitedDiagnose(LineLimit& limit, std::string_view message) {
   static std::mutex lock;
-  uint64_t now = monotonicNs();
   std::lock_guard<std::mutex> held(lock);
-  int64_t n = lineLimitTake(limit, now);
+  // Read under the lock, so that the times the limit sees never go back.
+  int64_t n = lineLimitTake(limit, monotonicNs());
   if (n >= 0) writeDiagnostic(message, n);
 }
 

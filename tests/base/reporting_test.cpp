@@ -34,11 +34,15 @@ TEST(LineLimit, SitesDoNotLimitEachOther) {
   EXPECT_EQ(lineLimitTake(second, 1000), 0);
 }
 
-TEST(LineLimit, AClockReadingBeforeTheLastLineStillWrites) {
-  // The clock is read before the lock: a late caller can bring an earlier time.
+TEST(LineLimit, AnEarlierTimeThanTheLastLineCountsAsTheSameSecond) {
+  // A caller may bring a time older than the last line's; it neither writes
+  // nor moves the last line's time back.
   LineLimit limit;
   EXPECT_EQ(lineLimitTake(limit, 2'000'000'000ULL), 0);
-  EXPECT_EQ(lineLimitTake(limit, 1'999'999'000ULL), 0);
+  EXPECT_EQ(lineLimitTake(limit, 1'999'999'000ULL), -1);
+  EXPECT_EQ(lineLimitTake(limit, 1'000'000'000ULL), -1);
+  EXPECT_EQ(lineLimitTake(limit, 2'999'999'999ULL), -1);
+  EXPECT_EQ(lineLimitTake(limit, 3'000'000'000ULL), 3);
 }
 
 TEST(Describe, RendersDescriptionDomainAndSignedCode) {
