@@ -35,6 +35,14 @@ void stopCompleted(const std::optional<PlatformError>& error) {
   finish(false, 0);
 }
 
+void giveUpOrWait(int tries) {
+  if (tries >= kStopTries) {
+    printError("the virtual machine cannot be stopped");
+    return finish(false, 1);
+  }
+  forceStopLater(tries + 1);
+}
+
 }  // namespace
 
 void finish(bool clean, int status) {
@@ -49,7 +57,9 @@ void finish(bool clean, int status) {
 
 void forceStop(int tries) {
   if (gReported) return;
-  if (!gStartDone) return forceStopLater(tries);
+  // A start that never completes (an emulator that never answers) is given
+  // up like a machine that never becomes stoppable.
+  if (!gStartDone) return giveUpOrWait(tries);
   if (!gMachine) return finish(false, 0);
   int state = gMachine->state();
   if (state == kMachineStateStopped || state == kMachineStateError) return finish(false, 0);
@@ -57,11 +67,7 @@ void forceStop(int tries) {
     gMachine->stop(stopCompleted);
     return;
   }
-  if (tries >= kStopTries) {
-    printError("the virtual machine cannot be stopped");
-    return finish(false, 1);
-  }
-  forceStopLater(tries + 1);
+  giveUpOrWait(tries);
 }
 
 void stopNow(std::string reason) {

@@ -62,6 +62,17 @@ TEST(Stopping, ASignalDuringTheStartWaitsForItThenForcesTheStop) {
   EXPECT_EQ(fake.err(), "movik-vm: SIGTERM: forced stop\n");
 }
 
+TEST(Stopping, AStartThatNeverCompletesIsGivenUpLikeAMachineThatCannotStop) {
+  FakeMachine fake;
+  fake.script["hold"] = {"start"};
+  fake.launchRun();
+  ASSERT_TRUE(fake.waitFake("start"));
+  fake.signal(SIGTERM);
+  EXPECT_EQ(fake.wait(std::chrono::seconds(40)), 1);
+  EXPECT_EQ(fake.lines(), (std::vector<json>{errorLine("the virtual machine cannot be stopped"), kStopped}));
+  EXPECT_EQ(fake.err(), "movik-vm: SIGTERM: forced stop\n");
+}
+
 TEST(Stopping, AFailedStopIsReportedWithStatusOne) {
   FakeMachine fake;
   fake.script["stopError"] = fakeError("the machine refused", 4);
