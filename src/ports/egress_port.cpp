@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,18 @@ namespace {
 
 std::string portText(uint32_t port) { return "egress " + std::to_string(port); }
 
+// How long a host service may leave a connection waiting in its backlog.
+constexpr std::chrono::milliseconds kConnectLimit{5000};
+
+std::string connectFailure() {
+  if (errno == EAGAIN) return "the service did not accept in time";
+  return errnoText();
+}
+
 // Joins the bridge to a new connection to the host service. Blocking, so it
 // runs on a thread of its own: a service slow to accept stalls nothing else.
+// The connect is bounded, since an abort cannot wake it; an aborted bridge
+// has already let go of its guest connection and its ring.
 void connectHostSide(std::string path, std::shared_ptr<Bridge> bridge, uint32_t port) {
   // A guest connecting in a tight loop to a port whose service is down must
   // not flood standard error, like the two refusals of the listener.
@@ -35,14 +46,14 @@ void connectHostSide(std::string path, std::shared_ptr<Bridge> bridge, uint32_t 
     failure = errnoText();
   } else {
     prepareSocket(socket.get());
-    if (!connectUnixSocket(socket.get(), path)) failure = errnoText();
+    if (!connectUnixSocket(socket.get(), path, kConnectLimit)) failure = connectFailure();
   }
   if (failure.empty()) {
     bridge->startWithHostSocket(socket.release());
     return;
   }
-  limitedDiagnose(limit, portText(port) + ": cannot connect to " + path + ": " + failure);
   socket.reset();
+  if (!bridge->isAborted()) limitedDiagnose(limit, portText(port) + ": cannot connect to " + path + ": " + failure);
   bridge->closeBoth();
 }
 

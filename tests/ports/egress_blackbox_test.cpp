@@ -1,5 +1,6 @@
 // Egress ports from outside: guest connections through movik-vm-fake to
 // host services on unix sockets in the run directory.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -168,6 +169,84 @@ TEST(EgressRun, CloseEndsConnectionsEvenOneStillConnecting) {
   // A guest connection to the closed port finds no listener.
   FakeEvent late = fake.connectGuest(6001);
   EXPECT_FALSE(late.line.value("listener", true));
+}
+
+// A service that listens but never accepts, its backlog already full: a
+// connect to it waits until it gives up.
+struct WedgedService {
+  explicit WedgedService(const std::string& path) : service(path, 0) {
+    for (int i = 0; i < 16; ++i) {
+      UniqueFd filler = test::connectClient(path, true);
+      if (!filler) break;
+      fillers.push_back(std::move(filler));
+    }
+  }
+  HostService service;
+  std::vector<UniqueFd> fillers;
+};
+
+size_t entriesIn(const std::string& folder) {
+  size_t count = 0;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return count;
+}
+
+struct Held {
+  size_t threads;
+  size_t descriptors;
+  bool operator==(const Held&) const = default;
+};
+
+Held heldBy(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  return {entriesIn(proc + "/task"), entriesIn(proc + "/fd")};
+}
+
+bool endsWithin(int fd, int ms) {
+  pollfd waiting{fd, POLLIN, 0};
+  return ::poll(&waiting, 1, ms) == 1 && test::endsWithoutData(fd);
+}
+
+TEST(EgressRun, AServiceThatNeverAcceptsHoldsNothingForGood) {
+  FakeMachine fake;
+  WedgedService wedged(webSocket(fake));
+  launchWithPort(fake);
+  const Held baseline = heldBy(fake.pid());
+
+  // Left open, a connection is given up after the connect's limit.
+  FakeEvent lone = fake.connectGuest(6001);
+  ASSERT_TRUE(lone.line.value("accepted", false));
+  EXPECT_TRUE(endsWithin(lone.fd.get(), 15000));
+  EXPECT_TRUE(fake.waitErr("movik-vm: egress 6001: cannot connect to " + webSocket(fake) +
+                           ": the service did not accept in time\n"))
+      << fake.err();
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<UniqueFd> guests;
+    for (int i = 0; i < 20; ++i) {
+      FakeEvent connection = fake.connectGuest(6001);
+      ASSERT_TRUE(connection.line.value("accepted", false)) << i;
+      guests.push_back(std::move(connection.fd));
+    }
+    runCommand(fake, R"({"op":"egress.close","port":6001})");
+    // Closing lets go of the guest connections at once, well within the
+    // connect's limit.
+    for (const UniqueFd& guest : guests) EXPECT_TRUE(endsWithin(guest.get(), 2000));
+    fake.writeInput(R"({"op":"egress.open","port":6001,"socket":"web.sock"})" "\n");
+    ASSERT_FALSE(fake.waitLine("egress.ready").is_null());
+  }
+  // The connect threads give up in time and take their sockets with them.
+  Held now = heldBy(fake.pid());
+  for (int waited = 0; waited < 200 && !(now == baseline); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now = heldBy(fake.pid());
+  }
+  EXPECT_EQ(now.threads, baseline.threads);
+  EXPECT_EQ(now.descriptors, baseline.descriptors);
 }
 
 TEST(EgressRun, CloseEndsLiveConnectionsAndReopeningServesAgain) {
