@@ -13,7 +13,7 @@ std::atomic<uint64_t> gAllQueuedBytes{0};
 
 namespace {
 
-// The reading threads keep a 64 KiB buffer on their stacks; the rest of any
+// The framed reading threads keep a 64 KiB buffer on their stacks; the rest of any
 // body (a diagnostic line, the owner's end callback) needs far less than the
 // margin. Sanitizers enlarge frames and keep their own state on the stack.
 constexpr size_t kStackMargin = 64 * 1024;
@@ -110,7 +110,8 @@ void Bridge::startThreads() {
       std::shared_ptr<Bridge> bridge = std::move(start.bridge);
       bridge->threadEnded();
     };
-    if (!startDetachedThread(std::move(body), bridgeThreadStackSize(role != Role::hostWriter))) break;
+    bool holdsBuffer = !_queueFromGuest && role != Role::hostWriter;
+    if (!startDetachedThread(std::move(body), bridgeThreadStackSize(holdsBuffer))) break;
     ++started;
   }
   if (started == 3) return;
@@ -131,14 +132,23 @@ void Bridge::threadEnded() {
 }
 
 void Bridge::abort() {
-  std::lock_guard<std::mutex> held(_lock);
-  _aborted = true;
-  if (!_closed) {
-    if (_host >= 0) shutdown(_host, SHUT_RDWR);
-    shutdown(_guest, SHUT_RDWR);
+  bool notStarted;
+  {
+    std::lock_guard<std::mutex> held(_lock);
+    _aborted = true;
+    notStarted = !_closed && _host < 0 && _running == 0;
+    if (!_closed) {
+      if (_host >= 0) shutdown(_host, SHUT_RDWR);
+      shutdown(_guest, SHUT_RDWR);
+    }
+    _queueChanged.notify_all();
+    _windowChanged.notify_all();
+    _roomChanged.notify_all();
   }
-  _queueChanged.notify_all();
-  _windowChanged.notify_all();
+  // Nothing else will end a bridge still waiting for its host socket: the
+  // connect that brings it may take its full time, and the guest connection
+  // and the ring are not held for it. The socket is closed when it comes.
+  if (notStarted) closeBoth();
 }
 
 void Bridge::closeBoth() {
@@ -153,6 +163,8 @@ void Bridge::closeBoth() {
       gAllQueuedBytes.fetch_sub(_queuedBytes);
       _queuedBytes = 0;
       _queue.clear();
+      _spareChunks.clear();
+      _ring.reset();
     }
   }
   if (!wasClosed && _onEnd) _onEnd(shared_from_this());

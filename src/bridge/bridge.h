@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "bridge/egress_frame.h"
+#include "bridge/raw_mode.h"
 #include "platform/connection.h"
 
 namespace movik {
 
-// Bytes queued toward host clients in all raw-mode bridges together.
+// Memory of the buffers queued toward host clients in all raw-mode bridges
+// together.
 extern std::atomic<uint64_t> gAllQueuedBytes;
 
 // Size of every read from either socket, and of the largest data frame.
@@ -31,8 +33,9 @@ inline constexpr uint64_t kBridgeReadSize = 0x10000;
 // The framed-mode ring, which is also the window in each direction.
 inline constexpr uint64_t kRingSize = 0x100000;
 
-// The stack each bridge thread is made with: the host-to-guest and guest
-// reader threads hold a read buffer on theirs, the host writer does not.
+// The stack each bridge thread is made with: the framed host-to-guest and
+// guest reader threads hold a read buffer on theirs; raw threads read into
+// buffers of their own, and the host writers read nothing.
 size_t bridgeThreadStackSize(bool holdsBuffer);
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
@@ -55,7 +58,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // a bridge aborted before, closes both ends at once instead.
   void startWithHostSocket(int hostSocket);
 
-  // Stops the bridge from any thread, at any time; closes nothing.
+  // Stops the bridge from any thread, at any time. A bridge whose host
+  // socket is still being connected closes at once, giving back its guest
+  // connection and its ring; otherwise its threads close it as they end.
   void abort();
 
   // Closes both ends and calls the end callback; only the first call acts.
@@ -83,11 +88,16 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Bridge(std::shared_ptr<Connection> connection, bool queueFromGuest);
   void startThreads();
 
-  // Raw mode: queues the chunk unless a queue limit refuses it; hands back
-  // a spare full-size buffer for the next chunk when there is one.
-  bool queueChunk(std::vector<uint8_t>&& chunk, std::vector<uint8_t>& next);
-  // Raw mode: a written chunk's buffer, kept for reuse if it is full-size.
-  void keepSpare(std::vector<uint8_t>&& written);
+  // Raw mode: a buffer for the next read, written before or new (no bytes
+  // when there is no memory for it).
+  RawChunk takeSpareChunk();
+  // Raw mode: waits until the queue can take a read, and says how much: a
+  // whole new buffer, or what is left in the last one. False once the
+  // bridge is aborted, or its client was cut off.
+  bool awaitQueueRoom(uint64_t& room);
+  // Raw mode: puts length bytes read into next on the queue, topping up the
+  // last buffer first; true when next stays with the caller.
+  bool queueRead(RawChunk& next, uint64_t length);
   // Framed mode: one decoded item from the guest, under _lock; false with
   // violation set when the guest broke the protocol.
   bool takeGuestItem(int result, const uint8_t* payload, uint64_t length, uint32_t ackCount,
@@ -104,7 +114,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool _aborted = false;
   std::mutex _lock;
   std::condition_variable _queueChanged;
-  std::deque<std::vector<uint8_t>> _queue;
+  std::deque<RawChunk> _queue;
+  // Raw mode: kChunkSize for each buffer in _queue.
   uint64_t _queuedBytes = 0;
   bool _guestEnded = false;
   std::condition_variable _windowChanged;
@@ -118,9 +129,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   uint64_t _ringHead = 0;
   uint64_t _ringLength = 0;
   EndCallback _onEnd;
-  // Raw mode: up to kSpareChunks written full-size chunk buffers, reused for
-  // the next full-size chunks instead of a fresh allocation each time.
-  std::vector<std::vector<uint8_t>> _spareChunks;
+  // Raw mode: written buffers kept for the next reads.
+  std::vector<RawChunk> _spareChunks;
+  // Raw mode: wakes a guest reader that waits for room in the queue.
+  std::condition_variable _roomChanged;
+  // Raw mode: buffers the host writer has taken from the queue so far.
+  uint64_t _chunksTaken = 0;
 };
 
 }  // namespace movik

@@ -12,7 +12,6 @@
 namespace movik::test {
 namespace {
 
-const char kNotReading[] = "movik-vm: bridge: the host side does not read; the connection is closed\n";
 
 // Holds the condition for a short run of polls in a row, so that a chunk
 // read but not yet queued is not taken for a settled queue.
@@ -42,11 +41,6 @@ void blockHostWriter(BridgeRig& rig, uint64_t& prefill) {
   prefill = fillToBlocking(rig.hostEnd.get());
   rig.start();
   ASSERT_TRUE(writeAll(rig.guestPeer.get(), "Y", 1));
-}
-
-bool sendFromGuest(BridgeRig& rig, uint64_t length, uint32_t seed = 5) {
-  std::string bytes = randomBytes(length, seed);
-  return writeAll(rig.guestPeer.get(), bytes.data(), bytes.size());
 }
 
 TEST_F(RawMode, EachDirectionEndsOnItsOwn) {
@@ -99,77 +93,93 @@ TEST_F(RawMode, LargeTransferBothWaysAtOnceIsByteExact) {
   rig.waitForEnd();
 }
 
-TEST_F(RawMode, QueueHoldsExactlyItsLimitAndClosesOnTheNextByte) {
+TEST_F(RawMode, AFullQueueStopsReadingTheGuestUntilTheClientTakesMore) {
   StderrCapture errors;
   BridgeRig rig(true);
   uint64_t prefill = 0;
   blockHostWriter(rig, prefill);
-  auto queued = [&](uint64_t bytes) {
-    return settles([&] { return gAllQueuedBytes.load() == bytes && unread(rig.guestEnd) == 0; });
+  auto queued = [&](uint64_t bytes, int waiting) {
+    return settles([&] { return gAllQueuedBytes.load() == bytes && unread(rig.guestEnd) == waiting; });
   };
-  ASSERT_TRUE(queued(0));
-  ASSERT_TRUE(sendFromGuest(rig, kQueueLimit - 65536));
-  ASSERT_TRUE(queued(kQueueLimit - 65536));
-  ASSERT_TRUE(sendFromGuest(rig, 65536));
-  ASSERT_TRUE(queued(kQueueLimit));
-  EXPECT_FALSE(rig.hasEnded());
-  EXPECT_EQ(errors.finish(), "");
-
-  StderrCapture more;
+  ASSERT_TRUE(queued(0, 0));
+  std::string toHost = randomBytes(kQueueLimit, 41);
+  ASSERT_TRUE(writeAll(rig.guestPeer.get(), toHost.data(), toHost.size()));
+  ASSERT_TRUE(queued(kQueueLimit, 0));
+  // One byte more waits with the guest, not in memory.
   ASSERT_TRUE(writeAll(rig.guestPeer.get(), "!", 1));
+  ASSERT_TRUE(queued(kQueueLimit, 1));
+  EXPECT_FALSE(rig.hasEnded());
+
+  shutdown(rig.guestPeer.get(), SHUT_WR);
+  shutdown(rig.hostClient.get(), SHUT_WR);
+  Drain atHost(rig.hostClient.get());
+  EXPECT_TRUE(atHost.finish() == std::string(prefill, 'f') + "Y" + toHost + "!");
   rig.waitForEnd();
-  // Closing gave the whole queue back.
   EXPECT_EQ(gAllQueuedBytes.load(), 0u);
-  EXPECT_EQ(more.finish(), kNotReading);
+  EXPECT_EQ(errors.finish(), "");
 }
 
-TEST_F(RawMode, ProcessWideLimitClosesOnlyTheBridgeThatWouldPassIt) {
-  constexpr uint64_t kSlice = 128 * 1024;
+TEST_F(RawMode, SmallWritesShareBuffers) {
+  BridgeRig rig(true);
+  uint64_t prefill = 0;
+  blockHostWriter(rig, prefill);
+  ASSERT_TRUE(settles([&] { return unread(rig.guestEnd) == 0; }));
+  std::string toHost;
+  for (int i = 0; i < 3000; ++i) {
+    toHost += static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(writeAll(rig.guestPeer.get(), toHost.data() + i, 1));
+  }
+  // 3000 bytes fill one buffer, whatever the reads were.
+  EXPECT_TRUE(settles([&] { return gAllQueuedBytes.load() == kChunkSize && unread(rig.guestEnd) == 0; }))
+      << gAllQueuedBytes.load();
+  shutdown(rig.guestPeer.get(), SHUT_WR);
+  shutdown(rig.hostClient.get(), SHUT_WR);
+  Drain atHost(rig.hostClient.get());
+  EXPECT_TRUE(atHost.finish() == std::string(prefill, 'f') + "Y" + toHost);
+  rig.waitForEnd();
+}
+
+TEST_F(RawMode, AtTheProcessWideLimitBridgesWaitAndGoOnAsRoomComesBack) {
+  constexpr uint64_t kSlice = 2 * kChunkSize;
   // The rest of the process-wide room is taken by bridges that exist only
-  // as a count; the three real ones share what is left.
-  const uint64_t others = kAllQueuesLimit - 3 * kSlice;
-  BridgeRig a(true), b(true), c(true);
-  uint64_t prefillA = 0, prefillB = 0, prefillC = 0;
+  // as a count; the two real ones share what is left.
+  const uint64_t others = kAllQueuesLimit - 2 * kSlice;
+  StderrCapture errors;
+  BridgeRig a(true), b(true);
+  uint64_t prefillA = 0, prefillB = 0;
   blockHostWriter(a, prefillA);
   blockHostWriter(b, prefillB);
-  blockHostWriter(c, prefillC);
-  auto queued = [&](uint64_t bytes) {
+  auto queued = [&](uint64_t bytes, int waitingAtB) {
     return settles([&] {
-      return gAllQueuedBytes.load() == bytes && unread(a.guestEnd) == 0 && unread(b.guestEnd) == 0 &&
-             unread(c.guestEnd) == 0;
+      return gAllQueuedBytes.load() == bytes && unread(a.guestEnd) == 0 &&
+             unread(b.guestEnd) == waitingAtB;
     });
   };
-  ASSERT_TRUE(queued(0));
+  ASSERT_TRUE(queued(0, 0));
   gAllQueuedBytes += others;
-
-  std::string keptByA = randomBytes(kSlice, 31);
-  ASSERT_TRUE(writeAll(a.guestPeer.get(), keptByA.data(), keptByA.size()));
-  ASSERT_TRUE(queued(others + kSlice));
-  ASSERT_TRUE(sendFromGuest(b, 2 * kSlice));
-  ASSERT_TRUE(queued(kAllQueuesLimit));
-  EXPECT_FALSE(b.hasEnded());
-
-  StderrCapture errors;
+  std::string toA = randomBytes(kSlice, 31), toB = randomBytes(kSlice, 32);
+  ASSERT_TRUE(writeAll(a.guestPeer.get(), toA.data(), toA.size()));
+  ASSERT_TRUE(writeAll(b.guestPeer.get(), toB.data(), toB.size()));
+  ASSERT_TRUE(queued(kAllQueuesLimit, 0));
   ASSERT_TRUE(writeAll(b.guestPeer.get(), "!", 1));
-  b.waitForEnd();
-  EXPECT_EQ(errors.finish(), kNotReading);
-  EXPECT_EQ(gAllQueuedBytes.load(), others + kSlice);
+  ASSERT_TRUE(queued(kAllQueuesLimit, 1)) << "b waits for room";
 
-  // What b gave back is room for c; a kept its queue all along.
-  ASSERT_TRUE(sendFromGuest(c, 2 * kSlice));
-  ASSERT_TRUE(queued(kAllQueuesLimit));
-  EXPECT_FALSE(a.hasEnded());
-  EXPECT_FALSE(c.hasEnded());
-  c.bridge->abort();
-  c.waitForEnd();
-
+  // a's client reads everything: its room goes to b.
   shutdown(a.guestPeer.get(), SHUT_WR);
   shutdown(a.hostClient.get(), SHUT_WR);
-  Drain atHost(a.hostClient.get());
-  EXPECT_TRUE(atHost.finish() == std::string(prefillA, 'f') + "Y" + keptByA);
+  Drain atA(a.hostClient.get());
+  EXPECT_TRUE(atA.finish() == std::string(prefillA, 'f') + "Y" + toA);
   a.waitForEnd();
+  ASSERT_TRUE(queued(others + kSlice + kChunkSize, 0));
+
+  shutdown(b.guestPeer.get(), SHUT_WR);
+  shutdown(b.hostClient.get(), SHUT_WR);
+  Drain atB(b.hostClient.get());
+  EXPECT_TRUE(atB.finish() == std::string(prefillB, 'f') + "Y" + toB + "!");
+  b.waitForEnd();
   EXPECT_EQ(gAllQueuedBytes.load(), others);
   gAllQueuedBytes -= others;
+  EXPECT_EQ(errors.finish(), "");
 }
 
 }  // namespace

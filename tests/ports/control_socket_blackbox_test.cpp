@@ -2,11 +2,14 @@
 // behind, refusing what it must, and joining host clients to guest port 5000.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +36,18 @@ bool isSocket(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+const char kNotReading[] = "movik-vm: bridge: the host side does not read; the connection is closed\n";
+
+// Reads whatever is left until the stream ends or is reset.
+bool endsAfterData(int fd) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 || errno == ECONNRESET;
+  }
 }
 
 Json errorEvent(const std::string& message) { return Json{{"event", "error"}, {"message", message}}; }
@@ -207,6 +222,148 @@ TEST(ControlSocketRun, SixtyFourClientsAtOnceAndNoMore) {
     }
   }
   EXPECT_TRUE(served);
+}
+
+TEST(ControlSocketRun, ClientsThatLeftForGoodGiveTheirSlotsBack) {
+  FakeMachine fake;
+  launchServed(fake);
+  // The guest keeps its ends open: only the clients' going shows.
+  std::vector<Joined> left;
+  for (int i = 0; i < 64; ++i) left.push_back(joinClient(fake));
+  for (Joined& joined : left) joined.client.reset();
+  bool served = false;
+  for (int attempt = 0; attempt < 500 && !served; ++attempt) {
+    UniqueFd client = test::connectClient(controlPath(fake));
+    ASSERT_TRUE(client);
+    FakeEvent event = fake.waitFake("guestConnection", std::chrono::milliseconds(20));
+    if (event) {
+      served = true;
+      Joined joined{std::move(client), std::move(event.fd)};
+      expectCarriesBothWays(joined, "after 64 clients left");
+    }
+  }
+  EXPECT_TRUE(served) << "a 65th client is served once the 64 before it have gone";
+  // Each guest end learns that its client went.
+  for (const Joined& joined : left) EXPECT_TRUE(test::endsWithoutData(joined.guest.get()));
+}
+
+TEST(ControlSocketRun, AHalfClosedClientStillReceivesEverythingTheGuestSends) {
+  FakeMachine fake;
+  launchServed(fake);
+  Joined joined = joinClient(fake);
+  ASSERT_TRUE(test::writeBytes(joined.client.get(), "request"));
+  ::shutdown(joined.client.get(), SHUT_WR);
+  EXPECT_EQ(test::readBytes(joined.guest.get(), 8), "request") << "then the end of the stream";
+  const std::string reply = test::randomBytes(3 << 20, 7);
+  std::thread guest([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(test::writeBytes(joined.guest.get(), reply));
+    ::shutdown(joined.guest.get(), SHUT_WR);
+  });
+  std::string got = test::readBytes(joined.client.get(), reply.size() + 1);
+  guest.join();
+  EXPECT_TRUE(got == reply) << got.size() << " of " << reply.size() << " bytes, or different bytes";
+}
+
+// The bytes at position at of an endless stream that never repeats in step
+// with any buffer size.
+class PatternStream {
+ public:
+  PatternStream() : _bytes(test::randomBytes((1 << 20) + 7, 9)) {}
+  char at(uint64_t position) const { return _bytes[position % _bytes.size()]; }
+  std::string slice(uint64_t position, size_t length) const {
+    std::string out(length, '\0');
+    for (size_t i = 0; i < length; ++i) out[i] = at(position + i);
+    return out;
+  }
+
+ private:
+  std::string _bytes;
+};
+
+TEST(ControlSocketRun, AClientThatReadsSlowlyGetsTheWholeStream) {
+  FakeMachine fake;
+  launchServed(fake);
+  Joined joined = joinClient(fake);
+  const uint64_t total = 256ull << 20;
+  const PatternStream pattern;
+  std::thread guest([&] {
+    const size_t block = 1 << 20;
+    for (uint64_t at = 0; at < total; at += block) {
+      if (!test::writeBytes(joined.guest.get(), pattern.slice(at, block))) break;
+    }
+    ::shutdown(joined.guest.get(), SHUT_WR);
+  });
+  // About 64 MB a second: far slower than the guest writes.
+  uint64_t received = 0;
+  bool same = true;
+  std::vector<char> buffer(65536);
+  for (;;) {
+    ssize_t n = ::read(joined.client.get(), buffer.data(), buffer.size());
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && same; ++i) same = buffer[i] == pattern.at(received + i);
+    received += static_cast<uint64_t>(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  guest.join();
+  EXPECT_EQ(received, total);
+  EXPECT_TRUE(same);
+  EXPECT_EQ(fake.err(), "");
+}
+
+bool sanitizedBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+uint64_t residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    unsigned long long value = 0;
+    if (std::sscanf(line.c_str(), "VmRSS: %llu", &value) == 1) return value;
+  }
+  return 0;
+}
+
+// Bytes written to the socket that its peer has not read yet.
+int unreadBy(int fd) {
+  int bytes = 0;
+  return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+}
+
+TEST(ControlSocketRun, AClientThatDoesNotReadCostsMemoryByWhatWaitsAndIsCutOff) {
+  FakeMachine fake;
+  launchServed(fake);
+  Joined joined = joinClient(fake);
+  // Every buffer and stack the bridge uses in steady work, touched once.
+  expectCarriesBothWays(joined, std::string(65536, 'w'));
+  const uint64_t before = residentKiB(fake.pid());
+
+  const int writes = 200000;
+  for (int i = 0; i < writes; ++i) ASSERT_TRUE(test::writeBytes(joined.guest.get(), std::string(1, 'a' + i % 26)));
+  for (int waited = 0; waited < 1000 && unreadBy(joined.guest.get()) != 0; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(unreadBy(joined.guest.get()), 0) << "the helper has taken every byte";
+  const uint64_t grown = residentKiB(fake.pid()) - before;
+  // Sanitizers' allocators keep memory of their own: only the plain build
+  // tells what the queue costs.
+  if (!sanitizedBuild()) EXPECT_LE(grown, (2 * writes + (1 << 20)) / 1024) << "KiB";
+
+  // A client that takes nothing while its queue is full is cut off.
+  std::thread guest([&] {
+    const std::string block(1 << 20, 'b');
+    for (int i = 0; i < 64 && test::writeBytes(joined.guest.get(), block); ++i) {
+    }
+  });
+  EXPECT_TRUE(fake.waitErr(kNotReading, std::chrono::seconds(60))) << fake.err();
+  ::shutdown(joined.guest.get(), SHUT_RDWR);
+  guest.join();
+  EXPECT_TRUE(endsAfterData(joined.client.get()));
 }
 
 TEST(ControlSocketRun, WhileStoppingNewClientsAreClosedAtOnce) {
