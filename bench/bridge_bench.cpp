@@ -1,6 +1,7 @@
 // Moves the same bytes (1 GiB unless told otherwise) through a raw and a
 // framed bridge in each direction, and for comparison straight over one unix
-// socketpair and through socat between two unix sockets; checks each arrival
+// socketpair and through socat between two unix sockets (with the bridges'
+// own 64 KiB buffer, the baseline, and with socat's default); checks each arrival
 // by its hash and prints throughputs, their ratios, and the memory that live
 // bridges hold.
 //
@@ -129,9 +130,8 @@ uint64_t expectedHash(uint64_t total) {
 
 // The sender of every measurement stays at most kAhead bytes ahead of what
 // has arrived. A raw bridge queues what the guest sends without holding the
-// guest back (up to 8 MiB, then it closes the connection); on two shared
-// cores a descheduled reader would otherwise let an unpaced sender run past
-// that. A guest behind a virtual machine's vsock never gets this far ahead of
+// guest back until 8 MiB wait; on two shared cores a descheduled reader
+// would otherwise turn the measure into one of that queue's limit. A guest behind a virtual machine's vsock never gets this far ahead of
 // a local reader; the same pacing applies to every contender alike.
 constexpr uint64_t kAhead = 4 << 20;
 
@@ -232,15 +232,23 @@ UniqueFd listenAt(const std::string& path) {
 
 // socat joins two unix sockets the bench listens on; the bytes go in at one
 // and come out at the other.
-std::optional<Result> socat(uint64_t total, uint64_t expected) {
+// bufferSize 0 leaves socat at its default (8 KiB); the bridges read 64 KiB
+// at a time, and socat with the same is the fair baseline.
+std::optional<Result> socat(uint64_t total, uint64_t expected, size_t bufferSize) {
   char folder[] = "/tmp/mvk-bench.XXXXXX";
   if (mkdtemp(folder) == nullptr) return std::nullopt;
   std::string first = std::string(folder) + "/a.sock", second = std::string(folder) + "/b.sock";
   UniqueFd listenA = listenAt(first), listenB = listenAt(second);
   std::string left = "UNIX-CONNECT:" + first, right = "UNIX-CONNECT:" + second;
-  char* argv[] = {const_cast<char*>("socat"), left.data(), right.data(), nullptr};
+  std::string size = std::to_string(bufferSize);
+  std::vector<char*> argv = {const_cast<char*>("socat")};
+  if (bufferSize > 0) {
+    argv.push_back(const_cast<char*>("-b"));
+    argv.push_back(size.data());
+  }
+  argv.insert(argv.end(), {left.data(), right.data(), nullptr});
   pid_t child;
-  if (posix_spawnp(&child, "socat", nullptr, nullptr, argv, environ) != 0) return std::nullopt;
+  if (posix_spawnp(&child, "socat", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
   UniqueFd in(accept4(listenA.get(), nullptr, nullptr, SOCK_CLOEXEC));
   UniqueFd out(accept4(listenB.get(), nullptr, nullptr, SOCK_CLOEXEC));
   Progress progress;
@@ -420,13 +428,16 @@ int run(uint64_t mib) {
   std::printf("moving %llu MiB each time\n", static_cast<unsigned long long>(mib));
   double directRate = show("direct socketpair", best([&] { return direct(total, expected); }));
   bool socatRuns = true;
-  auto socatOnce = [&] {
-    std::optional<Result> result = socat(total, expected);
-    socatRuns = socatRuns && result.has_value();
-    return result.value_or(Result{});
+  auto socatWith = [&](size_t bufferSize) {
+    return [&, bufferSize] {
+      std::optional<Result> result = socat(total, expected, bufferSize);
+      socatRuns = socatRuns && result.has_value();
+      return result.value_or(Result{});
+    };
   };
   // socat is symmetric: the same relay serves as the baseline both ways.
-  double socatRate = show("socat between unix sockets", best(socatOnce));
+  double socatRate = show("socat -b 65536 (baseline)", best(socatWith(kBridgeReadSize)));
+  double socatDefaultRate = show("socat, default 8 KiB buffer", best(socatWith(0)));
   if (!socatRuns) std::printf("socat could not be run\n");
   double rawRate[2] = {show("raw bridge, host to guest", best([&] { return rawBridge(total, expected, true); })),
                        show("raw bridge, guest to host", best([&] { return rawBridge(total, expected, false); }))};
@@ -435,8 +446,10 @@ int run(uint64_t mib) {
       show("framed bridge, guest to host", best([&] { return framedBridge(total, expected, false); }))};
   const char* direction[2] = {"host to guest", "guest to host"};
   for (int d = 0; d < 2; ++d) {
-    std::printf("%s: raw/socat %.2f  framed/raw %.2f  raw/direct %.2f\n", direction[d],
-                ratio(rawRate[d], socatRate), ratio(framedRate[d], rawRate[d]), ratio(rawRate[d], directRate));
+    std::printf("%s: raw/socat %.2f  framed/socat %.2f  framed/raw %.2f  raw/direct %.2f  (raw/default socat %.2f)\n",
+                direction[d], ratio(rawRate[d], socatRate), ratio(framedRate[d], socatRate),
+                ratio(framedRate[d], rawRate[d]), ratio(rawRate[d], directRate),
+                ratio(rawRate[d], socatDefaultRate));
   }
   constexpr int kBridges = 32;
   Memory raw = perBridge(true, kBridges);
@@ -444,12 +457,13 @@ int run(uint64_t mib) {
   // Resident: what the process holds more per bridge, measured. Reserved:
   // the address space of the bridge's own thread stacks (and ring), which
   // the system backs only where touched.
-  uint64_t stacksKiB = (2 * bridgeThreadStackSize(true) + bridgeThreadStackSize(false)) / 1024;
+  uint64_t rawStacksKiB = 3 * bridgeThreadStackSize(false) / 1024;
+  uint64_t framedStacksKiB = (2 * bridgeThreadStackSize(true) + bridgeThreadStackSize(false)) / 1024;
   std::printf("memory per live bridge (%d live, each after 2 MiB each way): raw %llu KiB resident, framed %llu KiB "
               "resident; reserved: raw %llu KiB of stacks, framed %llu KiB of stacks + %llu KiB ring\n",
               kBridges, static_cast<unsigned long long>(raw.residentKiB),
-              static_cast<unsigned long long>(framed.residentKiB), static_cast<unsigned long long>(stacksKiB),
-              static_cast<unsigned long long>(stacksKiB), static_cast<unsigned long long>(kRingSize / 1024));
+              static_cast<unsigned long long>(framed.residentKiB), static_cast<unsigned long long>(rawStacksKiB),
+              static_cast<unsigned long long>(framedStacksKiB), static_cast<unsigned long long>(kRingSize / 1024));
   return allExact ? 0 : 1;
 }
 
