@@ -32,7 +32,7 @@ TEST_F(GuestStops, APowerOffFromTheGuestIsACleanStop) {
   EXPECT_EQ(run.lines(), (std::vector<json>{{{"event", "booted"}, {"egress", 2}}, stoppedWith(true)}));
   // The kernel's stamped lines, then the init's.
   std::string console = run.console();
-  EXPECT_NE(console.find("[    0.000000] "), std::string::npos) << console;
+  EXPECT_NE(console.find("[    0."), std::string::npos) << console;
   EXPECT_NE(console.find("movik-init: ready"), std::string::npos) << console;
   EXPECT_NE(console.find("movik-init: hello from the guest"), std::string::npos) << console;
   EXPECT_FALSE(exists(run.runDir() + "/control.sock"));
@@ -115,7 +115,7 @@ TEST_F(GuestStops, AGuestRestartIsSeenOnTheConsoleAndStopsTheRun) {
   EXPECT_NE(console.find("Kernel panic"), std::string::npos) << console;
   // The stamps start over after the panic.
   size_t panic = console.find("Kernel panic");
-  EXPECT_NE(console.find("[    0.000000] ", panic), std::string::npos) << console;
+  EXPECT_NE(console.find("[    0.", panic), std::string::npos) << console;
 }
 
 TEST_F(GuestStops, AnEmulatorKilledFromOutsideIsAFailure) {

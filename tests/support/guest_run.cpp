@@ -356,12 +356,16 @@ void GuestTest::SetUp() {
 }
 
 void GuestTest::TearDown() {
-  // Whatever the test did, no helper left an emulator behind.
-  std::vector<pid_t> left = adoptedEmulators();
-  EXPECT_TRUE(left.empty()) << "an emulator outlived its helper";
-  for (pid_t pid : left) {
-    kill(pid, SIGKILL);
-    reapAdopted(pid);
+  // Whatever the test did, no emulator outlives its helper: one orphaned by
+  // a helper that was killed has come to this process, and must end (its
+  // parent-death signal) rather than run on.
+  for (pid_t pid : adoptedEmulators()) {
+    bool ended = reapAdopted(pid, std::chrono::seconds(10));
+    EXPECT_TRUE(ended) << "the emulator " << pid << " outlived its helper";
+    if (!ended) {
+      kill(pid, SIGKILL);
+      reapAdopted(pid);
+    }
   }
 }
 
