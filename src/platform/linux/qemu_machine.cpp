@@ -83,6 +83,7 @@ bool openDisk(const DiskImageAttachment& disk, UniqueFd& fd, PlatformError& erro
 
 struct QemuMachine::Emulator {
   pid_t pid = -1;
+  bool reaped = false;  // from then on the pid may be another process's
   UniqueFd pidFd;
   std::unique_ptr<EventSource> exitWatch;
   std::unique_ptr<QmpClient> monitor;
@@ -269,7 +270,7 @@ void QemuMachine::onEvent(const nlohmann::json& event) {
 void QemuMachine::failStart(const std::string& reason) {
   if (!_emulator || _emulator->startFailure) return;
   _emulator->startFailure = reason;
-  kill(_emulator->pid, SIGKILL);
+  if (!_emulator->reaped) kill(_emulator->pid, SIGKILL);
 }
 
 void QemuMachine::startLimitPassed(uint64_t run) {
@@ -297,6 +298,7 @@ void QemuMachine::ended() {
     reaped = waitpid(_emulator->pid, &status, WNOHANG);
   } while (reaped < 0 && errno == EINTR);
   if (reaped == 0) return;  // not yet
+  _emulator->reaped = true;
 
   // Its last events and messages were written before it ended.
   _emulator->monitor->readAvailable();
