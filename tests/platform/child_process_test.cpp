@@ -1,0 +1,97 @@
+// The emulator's start as a child of the helper: what it keeps, what it
+// starts with, and what a failed exec tells.
+#include "platform/linux/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/temp_dir.h"
+
+namespace movik {
+namespace {
+
+std::string readAll(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  return out;
+}
+
+uint64_t hexField(const std::string& status, const std::string& field) {
+  size_t at = status.find(field + ":\t");
+  if (at == std::string::npos) return ~0ULL;
+  return std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+}
+
+TEST(ChildProcess, TheChildKeepsOnlyItsDescriptorsInItsOwnGroupWithCleanSignals) {
+  test::TempDir dir;
+  UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd outRead(ends[0]), outWrite(ends[1]);
+  UniqueFd kept(open(dir.write("kept", "kept text").c_str(), O_RDONLY | O_CLOEXEC));
+  // A descriptor of the parent without close-on-exec must not reach the child.
+  UniqueFd stray(open("/dev/null", O_RDONLY));
+  // Neither an ignored nor a blocked signal of the parent's.
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+
+  ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '; echo; cat <&3; echo; grep -E '^Sig(Ign|Blk)' /proc/$$/status; "
+               "cut -d' ' -f5 /proc/$$/stat; echo $$"};
+  spec.descriptors = {null.get(), outWrite.get(), null.get(), kept.get()};
+  StartedChild child;
+  PlatformError error;
+  bool started = startChild(spec, child, error);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ASSERT_TRUE(started) << error.description;
+  outWrite.reset();
+  std::string out = readAll(outRead.get());
+
+  pollfd ended{child.pidFd.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, 30000), 1) << "the pidfd tells the end";
+  int status = 0;
+  EXPECT_EQ(waitpid(child.pid, &status, 0), child.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+
+  std::istringstream lines(out);
+  std::string fds, text, signalLine, group, pid;
+  std::getline(lines, fds);
+  std::getline(lines, text);
+  std::getline(lines, signalLine);
+  std::getline(lines, signalLine);
+  std::getline(lines, group);
+  std::getline(lines, pid);
+  EXPECT_EQ(fds, "0 1 2 3 ") << out;
+  EXPECT_EQ(text, "kept text");
+  // Signals 1 to 31; the C library's own real-time signals are not ours.
+  EXPECT_EQ(hexField(out, "SigIgn") & 0x7fffffffULL, 0u) << out;
+  EXPECT_EQ(hexField(out, "SigBlk") & 0x7fffffffULL, 0u) << out;
+  EXPECT_EQ(group, pid) << "its own process group";
+}
+
+TEST(ChildProcess, AFailedExecIsAnErrorAndLeavesNoChild) {
+  UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  ChildSpec spec;
+  spec.argv = {"/nonexistent/emulator"};
+  spec.descriptors = {null.get(), null.get(), null.get()};
+  StartedChild child;
+  PlatformError error;
+  EXPECT_FALSE(startChild(spec, child, error));
+  EXPECT_EQ(error.description, "cannot start /nonexistent/emulator: No such file or directory");
+  EXPECT_EQ(child.pid, -1);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the failed child was reaped";
+}
+
+}  // namespace
+}  // namespace movik

@@ -1,0 +1,183 @@
+// The machine's life against a stand-in emulator: a script that speaks the
+// monitor's protocol on the descriptor the real one gets, so that each end
+// of a run can be played out in milliseconds.
+#include "platform/linux/qemu_machine.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "support/temp_dir.h"
+
+namespace movik {
+namespace {
+
+constexpr std::chrono::seconds kWait{30};
+
+// Answers the monitor as QEMU does: the greeting, then each command by its
+// id; "cont" makes the status "running". What follows the start is the
+// script's own.
+std::string emulatorScript(const std::string& afterStart) {
+  return "#!/bin/bash\n"
+         "echo '{\"QMP\": {\"version\": {}, \"capabilities\": [\"oob\"]}}' >&3\n"
+         "status=prelaunch\n"
+         "while read -r line <&3; do\n"
+         "  id=$(sed -n 's/.*\"id\":\\([0-9]*\\).*/\\1/p' <<<\"$line\")\n"
+         "  case \"$line\" in\n"
+         "    *query-status*) echo \"{\\\"return\\\": {\\\"status\\\": \\\"$status\\\", \\\"running\\\": false}, "
+         "\\\"id\\\": $id}\" >&3\n"
+         "      [ \"$status\" = running ] && break ;;\n"
+         "    *cont*) status=running; echo \"{\\\"return\\\": {}, \\\"id\\\": $id}\" >&3 ;;\n"
+         "    *) echo \"{\\\"return\\\": {}, \\\"id\\\": $id}\" >&3 ;;\n"
+         "  esac\n"
+         "done\n" +
+         afterStart + "\n";
+}
+
+std::string bootImage() {
+  std::string image(0x1000, '\0');
+  image[0x1fe] = 0x55;
+  image[0x1ff] = static_cast<char>(0xaa);
+  image.replace(0x202, 4, "HdrS");
+  image[0x206] = 0x0f;
+  image[0x207] = 0x02;
+  image[0x236] = 1;
+  return image;
+}
+
+struct Disk final : DiskImageAttachment {
+  Disk(std::string p, bool r) : _path(std::move(p)), _readOnly(r) {}
+  const std::string& path() const override { return _path; }
+  bool readOnly() const override { return _readOnly; }
+  std::string _path;
+  bool _readOnly;
+};
+
+struct Delegate final : VirtualMachineDelegate {
+  std::promise<std::string> ended;  // "poweroff" or the error's description
+  void guestDidStopVirtualMachine(VirtualMachine&) override { ended.set_value("poweroff"); }
+  void didStopWithError(VirtualMachine&, const PlatformError& error) override { ended.set_value(error.description); }
+};
+
+bool lockedByAnother(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return flock(fd.get(), LOCK_SH | LOCK_NB) != 0;
+}
+
+class QemuMachineTest : public ::testing::Test {
+ protected:
+  QemuMachineTest() : queue("machine-test") { queue.serveOnOwnThread(); }
+
+  ~QemuMachineTest() override {
+    queue.runAndWait([&] { machine.reset(); });
+  }
+
+  // The machine on the stand-in; the start's outcome comes back (none: it
+  // runs), with whether the data disk was still locked at that moment.
+  std::optional<PlatformError> start(const std::string& script) {
+    std::string emulator = dir.write("emulator", script);
+    chmod(emulator.c_str(), 0700);
+    auto configuration = std::make_shared<MachineConfiguration>();
+    configuration->bootLoader = LinuxBootLoader{dir.write("kernel", bootImage()), "console=hvc0"};
+    configuration->cpuCount = 1;
+    configuration->memorySize = 256 << 20;
+    configuration->storageDevices = {{std::make_shared<Disk>(dir.write("root.img", "root"), true)},
+                                     {std::make_shared<Disk>(dataPath(), false)}};
+    std::promise<std::optional<PlatformError>> started;
+    queue.runAndWait([&] {
+      machine = std::make_unique<QemuMachine>(configuration, queue, QemuHost{emulator, Accelerator::tcg});
+      machine->setDelegate(&delegate);
+      machine->start([&](std::optional<PlatformError> error) {
+        dataLockedAtStart = lockedByAnother(dataPath());
+        started.set_value(error);
+      });
+    });
+    std::future<std::optional<PlatformError>> outcome = started.get_future();
+    EXPECT_EQ(outcome.wait_for(kWait), std::future_status::ready);
+    return outcome.get();
+  }
+
+  int state() {
+    int value = -1;
+    queue.runAndWait([&] { value = machine->state(); });
+    return value;
+  }
+
+  std::string dataPath() const { return dir / "data.img"; }
+
+  test::TempDir dir;
+  WorkQueue queue;
+  std::unique_ptr<QemuMachine> machine;
+  Delegate delegate;
+  bool dataLockedAtStart = false;
+};
+
+TEST_F(QemuMachineTest, AStartTheEmulatorRefusesFailsWithItsOwnMessageAndFreesTheDisk) {
+  dir.write("data.img", "");
+  std::optional<PlatformError> error =
+      start("#!/bin/bash\necho 'qemu-system-x86_64: -drive id=disk1: Could not open the image' >&2\nexit 1\n");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->description, "qemu-system-x86_64: -drive id=disk1: Could not open the image");
+  EXPECT_FALSE(dataLockedAtStart) << "the emulator's disk lock outlived the failed start";
+  EXPECT_EQ(state(), kMachineStateError);
+}
+
+TEST_F(QemuMachineTest, TheGuestRunsAfterContThenItsPowerOffReachesTheDelegate) {
+  dir.write("data.img", "");
+  std::optional<PlatformError> error = start(emulatorScript(
+      "sleep 0.2\n"
+      "echo '{\"event\": \"SHUTDOWN\", \"data\": {\"guest\": true, \"reason\": \"guest-shutdown\"}}' >&3\n"
+      "exit 0"));
+  ASSERT_FALSE(error.has_value()) << error->description;
+  EXPECT_TRUE(dataLockedAtStart) << "the running emulator holds the data disk's lock";
+  std::future<std::string> ended = delegate.ended.get_future();
+  ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "poweroff");
+  EXPECT_EQ(state(), kMachineStateStopped);
+  EXPECT_FALSE(lockedByAnother(dataPath()));
+}
+
+TEST_F(QemuMachineTest, AnEndThatIsNotTheGuestsPowerOffIsAFailure) {
+  dir.write("data.img", "");
+  std::optional<PlatformError> error = start(emulatorScript(
+      "echo 'qemu-system-x86_64: terminating on signal 15' >&2\n"
+      "echo '{\"event\": \"SHUTDOWN\", \"data\": {\"guest\": false, \"reason\": \"host-signal\"}}' >&3\n"
+      "exit 0"));
+  ASSERT_FALSE(error.has_value()) << error->description;
+  std::future<std::string> ended = delegate.ended.get_future();
+  ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "the emulator shut down (host-signal): qemu-system-x86_64: terminating on signal 15");
+  EXPECT_EQ(state(), kMachineStateError);
+}
+
+TEST_F(QemuMachineTest, AForcedStopCompletesOnlyOnceTheEmulatorIsGone) {
+  dir.write("data.img", "");
+  std::optional<PlatformError> error = start(emulatorScript("exec sleep 600"));
+  ASSERT_FALSE(error.has_value()) << error->description;
+  std::promise<std::optional<PlatformError>> stopped;
+  bool canStop = false;
+  queue.runAndWait([&] {
+    canStop = machine->canStop();
+    machine->stop([&](std::optional<PlatformError> stopError) {
+      dataLockedAtStart = lockedByAnother(dataPath());
+      stopped.set_value(stopError);
+    });
+    EXPECT_EQ(machine->state(), kMachineStateStopping);
+    EXPECT_FALSE(machine->canStop());
+  });
+  EXPECT_TRUE(canStop);
+  std::future<std::optional<PlatformError>> outcome = stopped.get_future();
+  ASSERT_EQ(outcome.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(outcome.get().has_value());
+  EXPECT_FALSE(dataLockedAtStart) << "the stop completed before the emulator let go of the disk";
+  EXPECT_EQ(state(), kMachineStateStopped);
+  // The delegate hears nothing of an end the stop asked for.
+  EXPECT_EQ(delegate.ended.get_future().wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+}
+
+}  // namespace
+}  // namespace movik
