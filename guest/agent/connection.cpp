@@ -88,7 +88,7 @@ void Connection::serve(Console& console) {
         if (reply("ok")) source(action.length, action.seed);
         return;
       case ActionKind::egressRelay:
-        relay(action.port);
+        if (!relay(action.port)) break;
         return;
       default:
         if (!reply(perform(action, console))) return;
@@ -188,19 +188,19 @@ class ClientSink : public EgressSink {
 
 }  // namespace
 
-void Connection::relay(uint32_t port) {
+bool Connection::relay(uint32_t port) {
   Fd egress = connectToHost(port);
   if (!egress.valid()) {
-    reply("error cannot connect to host port " + std::to_string(port) + ": " + errnoText());
-    return;
+    return !reply("error cannot connect to host port " + std::to_string(port) + ": " + errnoText());
   }
-  if (!reply("ok")) return;
+  if (!reply("ok")) return true;
   int flags = ::fcntl(_socket.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(_socket.get(), F_SETFL, flags | O_NONBLOCK) < 0) return;
+  if (flags < 0 || ::fcntl(_socket.get(), F_SETFL, flags | O_NONBLOCK) < 0) return true;
   ClientSource source(_socket.get(), _buffered);
   ClientSink sink(_socket.get());
   // A failed relay just ends both connections: the client sees its end early.
   runEgressSession(egress.get(), source, sink);
+  return true;
 }
 
 }  // namespace movik::agent
