@@ -25,14 +25,15 @@ class Host {
  public:
   explicit Host(int fd) : _fd(fd) {}
 
-  void sendHeader(uint32_t value) {
+  // False once the guest has closed: a guest that gives up on a fault may
+  // close before the host has written all it meant to.
+  bool sendHeader(uint32_t value) {
     unsigned char bytes[4];
     putFrameHeader(bytes, value);
-    ASSERT_TRUE(writeAll(_fd, bytes, 4));
+    return writeAll(_fd, bytes, 4);
   }
-  void sendData(const Bytes& payload) {
-    sendHeader(static_cast<uint32_t>(payload.size()));
-    ASSERT_TRUE(writeAll(_fd, payload.data(), payload.size()));
+  bool sendData(const Bytes& payload) {
+    return sendHeader(static_cast<uint32_t>(payload.size())) && writeAll(_fd, payload.data(), payload.size());
   }
 
   // The next frame from the guest: its header, and the payload of a data frame.
@@ -171,11 +172,11 @@ TEST(AgentEgressSession, SendsThePatternWithinTheWindowAndEndsAfterBothEndFrames
       outstanding += payload.size();
       mostOutstanding = std::max(mostOutstanding, outstanding);
       if (outstanding == kEgressWindow) {
-        host.sendHeader(ackHeader(kEgressWindow));
+        ASSERT_TRUE(host.sendHeader(ackHeader(kEgressWindow)));
         outstanding = 0;
       }
     }
-    host.sendHeader(0);
+    ASSERT_TRUE(host.sendHeader(0));
   });
   ASSERT_TRUE(outcome.ok) << outcome.error;
   EXPECT_EQ(outcome.sent, kLength);
@@ -210,10 +211,11 @@ TEST(AgentEgressSession, ReceivesAndAcknowledgesEveryByteItTakes) {
       while (offset - acknowledged >= kEgressWindow) takeOneFrame();
       size_t piece = static_cast<size_t>(
           std::min<uint64_t>({kEgressMaxPayload, kLength - offset, kEgressWindow - (offset - acknowledged)}));
-      host.sendData(Bytes(sent.begin() + static_cast<long>(offset), sent.begin() + static_cast<long>(offset + piece)));
+      ASSERT_TRUE(host.sendData(
+          Bytes(sent.begin() + static_cast<long>(offset), sent.begin() + static_cast<long>(offset + piece))));
       offset += piece;
     }
-    host.sendHeader(0);
+    ASSERT_TRUE(host.sendHeader(0));
     while (acknowledged < kLength || !guestEnded) takeOneFrame();
   });
   ASSERT_TRUE(outcome.ok) << outcome.error;
@@ -234,7 +236,9 @@ TEST(AgentEgressSession, HostFaultsEndTheSessionWithTheirReason) {
       {"broken frame", [](Host& host) { host.sendHeader(65537); }, "the host sent a broken frame"},
       {"ack of unsent bytes", [](Host& host) { host.sendHeader(ackHeader(1)); },
        "the host acknowledged more than the guest sent"},
-      {"data after the end", [](Host& host) { host.sendHeader(0); host.sendData({1}); },
+      // The first byte waits in the gated sink, so the session cannot end
+      // at the end frame and must see what follows it.
+      {"data after the end", [](Host& host) { host.sendData({1}); host.sendHeader(0); host.sendData({2}); },
        "the host sent a broken frame"},
       {"close before the end frame", [](Host& host) { host.close(); },
        "the host ended the connection before its end frame"},
@@ -243,7 +247,7 @@ TEST(AgentEgressSession, HostFaultsEndTheSessionWithTheirReason) {
   };
   for (const Case& c : cases) {
     PatternSource nothing(0, 0);
-    CollectingSink sink;
+    GatedSink sink;
     EgressOutcome outcome = runAgainst(nothing, sink, [&](Host& host) {
       c.host(host);
       // Reads on until the guest gives up, so the guest sees only the fault.
@@ -258,7 +262,8 @@ TEST(AgentEgressSession, HostFaultsEndTheSessionWithTheirReason) {
 }
 
 void sendWindow(Host& host) {
-  for (uint64_t sent = 0; sent < kEgressWindow; sent += kEgressMaxPayload) host.sendData(Bytes(kEgressMaxPayload, 9));
+  for (uint64_t sent = 0; sent < kEgressWindow; sent += kEgressMaxPayload)
+    ASSERT_TRUE(host.sendData(Bytes(kEgressMaxPayload, 9)));
 }
 
 void readUntilTheGuestCloses(Host& host) {
@@ -273,7 +278,7 @@ TEST(AgentEgressSession, AWholeWindowUnacknowledgedIsAccepted) {
   GatedSink sink;
   EgressOutcome outcome = runAgainst(nothing, sink, [&](Host& host) {
     sendWindow(host);
-    host.sendHeader(0);
+    ASSERT_TRUE(host.sendHeader(0));
     sink.release();
     readUntilTheGuestCloses(host);
   });
