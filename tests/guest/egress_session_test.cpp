@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "egress_session.h"
 #include "io.h"
 #include "pattern.h"
+#include "stream_ends.h"
 
 namespace movik::agent {
 namespace {
@@ -165,7 +169,13 @@ TEST(AgentEgressSession, SendsThePatternWithinTheWindowAndEndsAfterBothEndFrames
     uint32_t value;
     Bytes payload;
     while (host.readFrame(value, payload)) {
-      if (value == 0) break;
+      if (value == 0) {
+        // The guest closes only once all it sent is acknowledged.
+        if (outstanding > 0) {
+          ASSERT_TRUE(host.sendHeader(ackHeader(static_cast<uint32_t>(outstanding))));
+        }
+        break;
+      }
       ASSERT_FALSE(value & kEgressAckBit) << "the guest acknowledged data it never got";
       ASSERT_LE(payload.size(), kEgressMaxPayload);
       received.insert(received.end(), payload.begin(), payload.end());
@@ -297,6 +307,82 @@ TEST(AgentEgressSession, AHostPastTheWindowIsCutOff) {
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.error, "the host passed the window");
   EXPECT_EQ(sink.taken, 0u);
+}
+
+// A relay: a control client's bytes go out as frames while the host's come
+// back to it, both at once and each larger than the window.
+TEST(AgentEgressSession, RelaysBothWaysAtOnceBetweenAClientAndTheHost) {
+  constexpr uint64_t kUp = 3 * kEgressWindow + 5;
+  constexpr uint64_t kDown = 2 * kEgressWindow + 3;
+  Bytes up = patternBytes(kUp, 11);
+  Bytes down = patternBytes(kDown, 12);
+  Pair control;
+  int flags = ::fcntl(control.guest.get(), F_GETFL);
+  ASSERT_EQ(::fcntl(control.guest.get(), F_SETFL, flags | O_NONBLOCK), 0);
+  // Bytes that arrived with the relay's action line go first.
+  std::string early(reinterpret_cast<const char*>(up.data()), 100);
+  SocketSource source(control.guest.get(), early);
+  SocketSink sink(control.guest.get());
+
+  Bytes clientGot;
+  std::thread clientWriter([&] {
+    ASSERT_TRUE(writeAll(control.host.get(), up.data() + 100, up.size() - 100));
+    ::shutdown(control.host.get(), SHUT_WR);
+  });
+  std::thread clientReader([&] {
+    unsigned char buffer[65536];
+    ssize_t got;
+    while ((got = readSome(control.host.get(), buffer, sizeof buffer)) > 0) clientGot.insert(clientGot.end(), buffer, buffer + got);
+  });
+
+  Bytes hostGot;
+  std::mutex lock;  // the host's two threads write whole frames
+  std::condition_variable acked;
+  uint64_t acknowledged = 0;
+  bool guestEnded = false;
+  EgressOutcome outcome = runAgainst(source, sink, [&](Host& host) {
+    std::thread hostReader([&] {
+      uint32_t value;
+      Bytes payload;
+      while (host.readFrame(value, payload)) {
+        std::lock_guard guard(lock);
+        if (value == 0) {
+          guestEnded = true;
+        } else if (value & kEgressAckBit) {
+          acknowledged += value & ~kEgressAckBit;
+          acked.notify_all();
+        } else {
+          hostGot.insert(hostGot.end(), payload.begin(), payload.end());
+          ASSERT_TRUE(host.sendHeader(ackHeader(value))) << errnoText() << " after " << hostGot.size();
+        }
+      }
+    });
+    uint64_t offset = 0;
+    while (offset < kDown) {
+      std::unique_lock guard(lock);
+      acked.wait(guard, [&] { return offset - acknowledged < kEgressWindow; });
+      size_t piece = static_cast<size_t>(
+          std::min<uint64_t>({kEgressMaxPayload, kDown - offset, kEgressWindow - (offset - acknowledged)}));
+      ASSERT_TRUE(host.sendData(Bytes(down.begin() + static_cast<long>(offset),
+                                      down.begin() + static_cast<long>(offset + piece))));
+      offset += piece;
+    }
+    {
+      std::lock_guard guard(lock);
+      ASSERT_TRUE(host.sendHeader(0));
+    }
+    hostReader.join();
+  });
+  clientWriter.join();
+  // The relay ends the client's connection once both sides have ended.
+  control.guest.reset();
+  clientReader.join();
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_TRUE(guestEnded) << outcome.sent << " sent, " << outcome.received << " received";
+  EXPECT_EQ(outcome.sent, kUp);
+  EXPECT_EQ(outcome.received, kDown);
+  EXPECT_TRUE(hostGot == up);
+  EXPECT_TRUE(clientGot == down);
 }
 
 }  // namespace
