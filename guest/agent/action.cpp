@@ -13,14 +13,15 @@ std::pair<std::string_view, std::string_view> splitWord(std::string_view text) {
   return {text.substr(0, space), text.substr(space + 1)};
 }
 
+// Every word, empty ones too: "a  b" and "a " are not plain words.
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> result;
-  while (!text.empty()) {
-    auto [word, rest] = splitWord(text);
-    result.push_back(word);
-    text = rest;
+  for (;;) {
+    size_t space = text.find(' ');
+    result.push_back(text.substr(0, space));
+    if (space == std::string_view::npos) return result;
+    text.remove_prefix(space + 1);
   }
-  return result;
 }
 
 // Plain decimal: digits only, no sign, no overflow.
@@ -93,7 +94,8 @@ std::variant<Action, ActionError> parseAction(std::string_view line) {
     action.text = std::string(text);
     return action;
   }
-  std::vector<std::string_view> args = words(rest);
+  bool hasArguments = line.size() > name.size();
+  std::vector<std::string_view> args = hasArguments ? words(rest) : std::vector<std::string_view>{};
   auto noArguments = [&](ActionKind kind) -> std::variant<Action, ActionError> {
     if (!args.empty()) return wrongArguments(name);
     action.kind = kind;

@@ -17,6 +17,7 @@
 #include "egress_session.h"
 #include "pattern.h"
 #include "perform.h"
+#include "stream_ends.h"
 
 namespace movik::agent {
 namespace {
@@ -88,7 +89,7 @@ void Connection::serve(Console& console) {
         if (reply("ok")) source(action.length, action.seed);
         return;
       case ActionKind::egressRelay:
-        relay(action.port);
+        if (!relay(action.port)) break;
         return;
       default:
         if (!reply(perform(action, console))) return;
@@ -144,63 +145,19 @@ void Connection::drainUntilEnd() {
   }
 }
 
-namespace {
-
-// The control client's bytes, those read with the last line first.
-class ClientSource : public EgressSource {
- public:
-  ClientSource(int socket, std::string& buffered) : _socket(socket), _buffered(buffered) {}
-  int pollFd() const override { return _buffered.empty() ? _socket : -1; }
-  ssize_t produce(unsigned char* out, size_t length) override {
-    if (!_buffered.empty()) {
-      size_t piece = std::min(length, _buffered.size());
-      std::memcpy(out, _buffered.data(), piece);
-      _buffered.erase(0, piece);
-      return static_cast<ssize_t>(piece);
-    }
-    ssize_t got = readSome(_socket, out, length);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kWouldBlock;
-    return got;
-  }
-
- private:
-  int _socket;
-  std::string& _buffered;
-};
-
-class ClientSink : public EgressSink {
- public:
-  explicit ClientSink(int socket) : _socket(socket) {}
-  int pollFd() const override { return _socket; }
-  ssize_t consume(const unsigned char* data, size_t length) override {
-    for (;;) {
-      ssize_t written = writeSome(_socket, data, length);
-      if (written >= 0) return written;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
-      if (errno != EINTR) return -1;
-    }
-  }
-  void finish() override { ::shutdown(_socket, SHUT_WR); }
-
- private:
-  int _socket;
-};
-
-}  // namespace
-
-void Connection::relay(uint32_t port) {
+bool Connection::relay(uint32_t port) {
   Fd egress = connectToHost(port);
   if (!egress.valid()) {
-    reply("error cannot connect to host port " + std::to_string(port) + ": " + errnoText());
-    return;
+    return !reply("error cannot connect to host port " + std::to_string(port) + ": " + errnoText());
   }
-  if (!reply("ok")) return;
+  if (!reply("ok")) return true;
   int flags = ::fcntl(_socket.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(_socket.get(), F_SETFL, flags | O_NONBLOCK) < 0) return;
-  ClientSource source(_socket.get(), _buffered);
-  ClientSink sink(_socket.get());
+  if (flags < 0 || ::fcntl(_socket.get(), F_SETFL, flags | O_NONBLOCK) < 0) return true;
+  SocketSource source(_socket.get(), _buffered);
+  SocketSink sink(_socket.get());
   // A failed relay just ends both connections: the client sees its end early.
   runEgressSession(egress.get(), source, sink);
+  return true;
 }
 
 }  // namespace movik::agent

@@ -35,7 +35,9 @@ class Connection {
   void echo();
   std::string sink(uint64_t length);
   void source(uint64_t length, uint64_t seed);
-  void relay(uint32_t port);
+  // True when the relay ran and the connection is done; false when the host
+  // port could not be reached and the connection takes action lines again.
+  bool relay(uint32_t port);
   // After the agent has ended its side: waits for the client's end, so that
   // closing never throws away bytes the client still sends.
   void drainUntilEnd();

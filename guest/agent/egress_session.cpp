@@ -63,8 +63,12 @@ class Session {
   }
 
  private:
+  // Both end frames have passed, every byte of the host's is handed on, and
+  // every byte of the guest's is acknowledged: the host has delivered it, so
+  // closing now cannot cost the host side any of it.
   bool finished() const {
-    return _endQueued && _outgoing.empty() && _decoder.ended() && _incoming.empty() && _sinkFinished;
+    return _endQueued && _outgoing.empty() && _unacknowledged == 0 && _decoder.ended() && _incoming.empty() &&
+           _sinkFinished;
   }
 
   bool mayProduce() const {
@@ -123,12 +127,11 @@ class Session {
       return failed("cannot read from the host: " + errnoText());
     }
     if (got == 0) {
-      // The host may close once both end frames are out; anything else is early.
-      if (_decoder.ended() && _endQueued && _outgoing.empty()) {
-        _hostClosed = true;
-        return true;
-      }
-      return failed("the host ended the connection before its end frame");
+      if (!_decoder.ended()) return failed("the host ended the connection before its end frame");
+      if (!_endQueued || !_outgoing.empty() || _unacknowledged > 0)
+        return failed("the host ended the connection before taking all of the guest's data");
+      _hostClosed = true;
+      return true;
     }
     const unsigned char* cursor = _buffer.get();
     size_t available = static_cast<size_t>(got);

@@ -44,8 +44,8 @@ struct EgressOutcome {
 };
 
 // Runs the connection on socket (made non-blocking here) until both sides
-// have sent their end frame and the host's payload is all taken, or until
-// either side fails.
+// have sent their end frame, the host's payload is all taken and the guest's
+// all acknowledged, or until either side fails.
 EgressOutcome runEgressSession(int socket, EgressSource& source, EgressSink& sink);
 
 }  // namespace movik::agent
