@@ -458,7 +458,7 @@ int run(uint64_t mib) {
   // the address space of the bridge's own thread stacks (and ring), which
   // the system backs only where touched.
   uint64_t rawStacksKiB = 3 * bridgeThreadStackSize(false) / 1024;
-  uint64_t framedStacksKiB = (2 * bridgeThreadStackSize(true) + bridgeThreadStackSize(false)) / 1024;
+  uint64_t framedStacksKiB = (bridgeThreadStackSize(true) + 2 * bridgeThreadStackSize(false)) / 1024;
   std::printf("memory per live bridge (%d live, each after 2 MiB each way): raw %llu KiB resident, framed %llu KiB "
               "resident; reserved: raw %llu KiB of stacks, framed %llu KiB of stacks + %llu KiB ring\n",
               kBridges, static_cast<unsigned long long>(raw.residentKiB),

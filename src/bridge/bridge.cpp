@@ -5,6 +5,7 @@
 #include <new>
 
 #include "bridge/socket_io.h"
+#include "bridge/splice_pipe.h"
 #include "platform/detached_thread.h"
 
 namespace movik {
@@ -13,7 +14,7 @@ std::atomic<uint64_t> gAllQueuedBytes{0};
 
 namespace {
 
-// The framed reading threads keep a 64 KiB buffer on their stacks; the rest of any
+// The framed guest reader keeps a 64 KiB buffer on its stack; the rest of any
 // body (a diagnostic line, the owner's end callback) needs far less than the
 // margin. Sanitizers enlarge frames and keep their own state on the stack.
 constexpr size_t kStackMargin = 64 * 1024;
@@ -110,7 +111,7 @@ void Bridge::startThreads() {
       std::shared_ptr<Bridge> bridge = std::move(start.bridge);
       bridge->threadEnded();
     };
-    bool holdsBuffer = !_queueFromGuest && role != Role::hostWriter;
+    bool holdsBuffer = !_queueFromGuest && role == Role::guestReader;
     if (!startDetachedThread(std::move(body), bridgeThreadStackSize(holdsBuffer))) break;
     ++started;
   }
@@ -173,6 +174,13 @@ void Bridge::closeBoth() {
 bool Bridge::isAborted() {
   std::lock_guard<std::mutex> held(_lock);
   return _aborted;
+}
+
+bool Bridge::writeGuestFrameFromPipe(uint32_t length, SplicePipe& pipe) {
+  uint8_t bytes[4];
+  egressFramePutHeader(bytes, length);
+  std::lock_guard<std::mutex> held(_guestWriteLock);
+  return writeAll(_guest, bytes, sizeof bytes) && pipe.drainTo(_guest, length);
 }
 
 bool Bridge::writeGuestFrame(uint32_t header, const void* payload, uint64_t length) {

@@ -33,10 +33,12 @@ inline constexpr uint64_t kBridgeReadSize = 0x10000;
 // The framed-mode ring, which is also the window in each direction.
 inline constexpr uint64_t kRingSize = 0x100000;
 
-// The stack each bridge thread is made with: the framed host-to-guest and
-// guest reader threads hold a read buffer on theirs; raw threads read into
-// buffers of their own, and the host writers read nothing.
+// The stack each bridge thread is made with: the framed guest reader holds
+// a read buffer on its own; the others read into buffers elsewhere, or
+// read nothing.
 size_t bridgeThreadStackSize(bool holdsBuffer);
+
+class SplicePipe;
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
@@ -73,6 +75,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // One whole frame to the guest; frames of different threads never mix.
   bool writeGuestFrame(uint32_t header, const void* payload, uint64_t length);
+  // One data frame whose length bytes of payload wait in the pipe.
+  bool writeGuestFrameFromPipe(uint32_t length, SplicePipe& pipe);
 
   // Thread bodies of raw mode.
   void copyFrom(int from, int to);
@@ -88,15 +92,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Bridge(std::shared_ptr<Connection> connection, bool queueFromGuest);
   void startThreads();
 
-  // Raw mode: a buffer for the next read, written before or new (no bytes
-  // when there is no memory for it).
-  RawChunk takeSpareChunk();
-  // Raw mode: waits until the queue can take a read, and says how much: a
-  // whole new buffer, or what is left in the last one. False once the
-  // bridge is aborted, or its client was cut off.
-  bool awaitQueueRoom(uint64_t& room);
   // Raw mode: puts length bytes read into next on the queue, topping up the
-  // last buffer first; true when next stays with the caller.
+  // last buffer first; waits while the queue is full. next is taken when
+  // it joins the queue. False once the bridge is aborted, or its client was
+  // cut off.
   bool queueRead(RawChunk& next, uint64_t length);
   // Framed mode: one decoded item from the guest, under _lock; false with
   // violation set when the guest broke the protocol.
@@ -115,7 +114,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::mutex _lock;
   std::condition_variable _queueChanged;
   std::deque<RawChunk> _queue;
-  // Raw mode: kChunkSize for each buffer in _queue.
+  // Raw mode: kChunkSize for each buffer queued, being written or kept in
+  // _spareChunks.
   uint64_t _queuedBytes = 0;
   bool _guestEnded = false;
   std::condition_variable _windowChanged;
@@ -129,11 +129,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   uint64_t _ringHead = 0;
   uint64_t _ringLength = 0;
   EndCallback _onEnd;
-  // Raw mode: written buffers kept for the next reads.
+  // Raw mode: written buffers kept for the next reads, counted in
+  // _queuedBytes.
   std::vector<RawChunk> _spareChunks;
   // Raw mode: wakes a guest reader that waits for room in the queue.
   std::condition_variable _roomChanged;
-  // Raw mode: buffers the host writer has taken from the queue so far.
+  // Raw mode: buffers the host writer has written to the client so far.
   uint64_t _chunksTaken = 0;
 };
 

@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "base/reporting.h"
 #include "bridge/bridge.h"
 #include "bridge/egress_frame.h"
 #include "bridge/socket_io.h"
+#include "bridge/splice_pipe.h"
 
 namespace movik {
 namespace {
@@ -30,8 +33,21 @@ void egressViolation(const char* text) {
 }  // namespace
 
 void Bridge::sendToGuest() {
-  uint8_t buffer[kBridgeReadSize];
+  keepPipeSignalsPending();
+  // The payload of each data frame goes from the host socket to the guest
+  // through a pipe; where the sockets do not allow it, through a buffer.
+  SplicePipe pipe;
+  bool spliced = pipe.open();
+  bool movedAny = false;
+  std::unique_ptr<uint8_t[]> buffer;
   for (;;) {
+    if (!spliced && buffer == nullptr) {
+      buffer.reset(new (std::nothrow) uint8_t[kBridgeReadSize]);
+      if (buffer == nullptr) {
+        abort();
+        return;
+      }
+    }
     uint64_t room;
     {
       std::unique_lock<std::mutex> held(_lock);
@@ -39,8 +55,19 @@ void Bridge::sendToGuest() {
       if (_aborted) return;
       room = kEgressWindow - (_sentToGuest - _ackedByGuest);
     }
-    ssize_t n = read(_host, buffer, std::min(room, kBridgeReadSize));
-    if (n < 0 && errno == EINTR) continue;
+    const uint64_t want = std::min(room, kBridgeReadSize);
+    ssize_t n;
+    if (spliced) {
+      n = pipe.fill(_host, want);
+      if (n < 0 && errno == EINVAL && !movedAny) {
+        spliced = false;
+        continue;
+      }
+      movedAny = true;
+    } else {
+      n = read(_host, buffer.get(), want);
+      if (n < 0 && errno == EINTR) continue;
+    }
     if (n < 0) {
       abort();
       return;
@@ -62,7 +89,9 @@ void Bridge::sendToGuest() {
       if (!writeGuestFrame(0, nullptr, 0)) abort();
       return;
     }
-    if (!writeGuestFrame(static_cast<uint32_t>(n), buffer, static_cast<uint64_t>(n))) {
+    bool sent = spliced ? writeGuestFrameFromPipe(static_cast<uint32_t>(n), pipe)
+                        : writeGuestFrame(static_cast<uint32_t>(n), buffer.get(), static_cast<uint64_t>(n));
+    if (!sent) {
       abort();
       return;
     }

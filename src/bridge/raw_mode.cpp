@@ -7,10 +7,7 @@
 // is cut off.
 #include "bridge/raw_mode.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,52 +15,40 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "base/reporting.h"
 #include "bridge/bridge.h"
 #include "bridge/socket_io.h"
-#include "platform/unique_fd.h"
+#include "bridge/splice_pipe.h"
 
 namespace movik {
 
-bool queueHasRoom(uint64_t queuedBytes) {
-  // Bridges test the process-wide sum side by side, each under its own
-  // lock: it may pass its limit by one buffer per bridge, for a moment.
-  return queuedBytes + kChunkSize <= kQueueLimit && gAllQueuedBytes.load() + kChunkSize <= kAllQueuesLimit;
+bool queueAdmits(uint64_t queuedBytes, uint64_t length) {
+  if (queuedBytes + length > kQueueLimit) return false;
+  // Only the atomic add's own result counts: other bridges add at once.
+  if (gAllQueuedBytes.fetch_add(length) + length > kAllQueuesLimit) {
+    gAllQueuedBytes.fetch_sub(length);
+    return false;
+  }
+  return true;
 }
 
 namespace {
 
 enum class Copied { ended, failed, unsupported };
 
-// splice writes to a socket without MSG_NOSIGNAL: a guest that went away
-// would raise SIGPIPE at this thread, where nothing may end the process.
-void keepPipeSignalsPending() {
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-}
-
-// Moves the host's bytes into a pipe and from there to the guest: the pages
-// change hands in the kernel, and neither copy passes through this process.
+// The host's bytes go to the guest through a pipe, without a copy here.
 Copied spliceThroughPipe(int from, int to) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return Copied::unsupported;
-  UniqueFd out(ends[0]), in(ends[1]);
+  SplicePipe pipe;
+  if (!pipe.open()) return Copied::unsupported;
   bool movedAny = false;
   for (;;) {
-    ssize_t n = ::splice(from, nullptr, in.get(), nullptr, kBridgeReadSize, SPLICE_F_MOVE);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = pipe.fill(from, kBridgeReadSize);
     if (n == 0) return Copied::ended;
     if (n < 0) return !movedAny && errno == EINVAL ? Copied::unsupported : Copied::failed;
     movedAny = true;
-    for (auto left = static_cast<size_t>(n); left > 0;) {
-      ssize_t m = ::splice(out.get(), nullptr, to, nullptr, left, SPLICE_F_MOVE);
-      if (m < 0 && errno == EINTR) continue;
-      if (m <= 0) return Copied::failed;
-      left -= static_cast<size_t>(m);
-    }
+    if (!pipe.drainTo(to, static_cast<size_t>(n))) return Copied::failed;
   }
 }
 
@@ -88,11 +73,19 @@ void awaitHangUp(int host) {
   }
 }
 
-// Enough for the guest reader to find a buffer ready while the host writer
-// writes the one before, instead of asking the allocator each time.
-constexpr size_t kSpareChunks = 2;
+// Written buffers are kept for the guest reader while data flows, so that a
+// stream asks the allocator for nothing (buffers given back and asked for
+// again cost the process a page fault a page); they count against the
+// queue's bounds like queued ones. Once the queue runs empty, a couple stay.
+constexpr size_t kIdleSpares = 2;
 
 constexpr std::chrono::milliseconds kRoomPoll{100};
+
+// Buffers written to the client in one system call: fewer, larger writes
+// when the client is slower than the guest.
+constexpr size_t kWriteBatch = 16;
+
+RawChunk newChunk() { return RawChunk{std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kChunkSize]), 0}; }
 
 }  // namespace
 
@@ -109,32 +102,41 @@ void Bridge::copyFrom(int from, int to) {
   abort();
 }
 
-RawChunk Bridge::takeSpareChunk() {
-  {
-    std::lock_guard<std::mutex> held(_lock);
-    if (!_spareChunks.empty()) {
-      RawChunk chunk = std::move(_spareChunks.back());
-      _spareChunks.pop_back();
-      return chunk;
-    }
-  }
-  return RawChunk{std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kChunkSize]), 0};
-}
-
-bool Bridge::awaitQueueRoom(uint64_t& room) {
+bool Bridge::queueRead(RawChunk& next, uint64_t length) {
   std::unique_lock<std::mutex> held(_lock);
+  uint64_t queued = 0;
   uint64_t takenSeen = _chunksTaken;
   auto since = std::chrono::steady_clock::now();
   for (;;) {
     if (_aborted) return false;
-    if (queueHasRoom(_queuedBytes)) {
-      room = kChunkSize;
+    if (!_queue.empty()) {
+      RawChunk& tail = _queue.back();
+      uint64_t toTail = std::min(length - queued, kChunkSize - tail.length);
+      std::memcpy(tail.bytes.get() + tail.length, next.bytes.get() + queued, toTail);
+      tail.length += toTail;
+      queued += toTail;
+      if (toTail > 0) _queueChanged.notify_one();
+    }
+    if (queued == length) return true;
+    // The rest starts a buffer of its own, in place of a kept one (counted
+    // already, and the next read's) or within the bounds.
+    const bool spare = !_spareChunks.empty();
+    if (spare || queueAdmits(_queuedBytes, kChunkSize)) {
+      if (queued > 0) std::memmove(next.bytes.get(), next.bytes.get() + queued, length - queued);
+      next.length = length - queued;
+      _queue.push_back(std::move(next));
+      _queueChanged.notify_one();
+      if (spare) {
+        next = std::move(_spareChunks.back());
+        _spareChunks.pop_back();
+      } else {
+        _queuedBytes += kChunkSize;
+        next = RawChunk{};
+      }
       return true;
     }
-    if (!_queue.empty() && _queue.back().length < kChunkSize) {
-      room = kChunkSize - _queue.back().length;
-      return true;
-    }
+    // The queue is full: the guest is not read on this connection until the
+    // client takes more.
     auto now = std::chrono::steady_clock::now();
     if (_chunksTaken != takenSeen) {
       takenSeen = _chunksTaken;
@@ -150,41 +152,17 @@ bool Bridge::awaitQueueRoom(uint64_t& room) {
   return false;
 }
 
-bool Bridge::queueRead(RawChunk& next, uint64_t length) {
-  std::lock_guard<std::mutex> held(_lock);
-  uint64_t toTail = 0;
-  if (!_queue.empty()) toTail = std::min(length, kChunkSize - _queue.back().length);
-  if (toTail > 0) {
-    RawChunk& tail = _queue.back();
-    std::memcpy(tail.bytes.get() + tail.length, next.bytes.get(), toTail);
-    tail.length += toTail;
-  }
-  _queueChanged.notify_one();
-  if (toTail == length) return true;
-  // The rest starts a buffer of its own. The room for it was there before
-  // the read, or the host writer took the last buffer during the read.
-  if (toTail > 0) std::memmove(next.bytes.get(), next.bytes.get() + toTail, length - toTail);
-  next.length = length - toTail;
-  _queue.push_back(std::move(next));
-  _queuedBytes += kChunkSize;
-  gAllQueuedBytes.fetch_add(kChunkSize);
-  next = RawChunk{};
-  return false;
-}
-
 void Bridge::readGuest() {
-  RawChunk next = takeSpareChunk();
+  RawChunk next = newChunk();
   for (;;) {
     if (next.bytes == nullptr) {
       // Out of memory for this connection: it ends as if the client failed.
       abort();
       return;
     }
-    uint64_t room = 0;
-    if (!awaitQueueRoom(room)) return;
     ssize_t n;
     do {
-      n = read(_guest, next.bytes.get(), room);
+      n = read(_guest, next.bytes.get(), kChunkSize);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
       {
@@ -195,15 +173,24 @@ void Bridge::readGuest() {
       if (n < 0) abort();
       return;
     }
-    if (!queueRead(next, static_cast<uint64_t>(n))) next = takeSpareChunk();
+    if (!queueRead(next, static_cast<uint64_t>(n))) return;
+    if (next.bytes == nullptr) next = newChunk();
   }
 }
 
 void Bridge::writeHost() {
+  std::vector<RawChunk> batch;
+  batch.reserve(kWriteBatch);
+  iovec parts[kWriteBatch];
   for (;;) {
-    RawChunk chunk;
     {
       std::unique_lock<std::mutex> held(_lock);
+      if (_queue.empty() && _spareChunks.size() > kIdleSpares) {
+        uint64_t freed = (_spareChunks.size() - kIdleSpares) * kChunkSize;
+        _spareChunks.resize(kIdleSpares);
+        _queuedBytes -= freed;
+        gAllQueuedBytes.fetch_sub(freed);
+      }
       _queueChanged.wait(held, [this] { return !_queue.empty() || _guestEnded || _aborted; });
       if (_aborted || _queue.empty()) {
         bool aborted = _aborted;
@@ -211,20 +198,27 @@ void Bridge::writeHost() {
         if (!aborted) shutdown(_host, SHUT_WR);
         return;
       }
-      chunk = std::move(_queue.front());
-      _queue.pop_front();
-      _queuedBytes -= kChunkSize;
-      gAllQueuedBytes.fetch_sub(kChunkSize);
-      _chunksTaken += 1;
-      _roomChanged.notify_one();
+      // Buffers count until written: the queue's bounds are the memory of
+      // everything the client has not taken.
+      while (!_queue.empty() && batch.size() < kWriteBatch) {
+        batch.push_back(std::move(_queue.front()));
+        _queue.pop_front();
+      }
     }
-    if (!writeAll(_host, chunk.bytes.get(), chunk.length)) {
+    for (size_t i = 0; i < batch.size(); ++i) parts[i] = {batch[i].bytes.get(), batch[i].length};
+    if (!writeAllParts(_host, parts, batch.size())) {
       abort();
       return;
     }
-    chunk.length = 0;
     std::lock_guard<std::mutex> held(_lock);
-    if (_spareChunks.size() < kSpareChunks) _spareChunks.push_back(std::move(chunk));
+    _chunksTaken += batch.size();
+    _roomChanged.notify_one();
+    // Written buffers stay counted as kept ones.
+    for (RawChunk& chunk : batch) {
+      chunk.length = 0;
+      _spareChunks.push_back(std::move(chunk));
+    }
+    batch.clear();
   }
 }
 

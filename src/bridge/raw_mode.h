@@ -27,8 +27,9 @@ struct RawChunk {
   uint64_t length = 0;
 };
 
-// Whether a queue whose buffers take queuedBytes may start one more, by its
-// own limit and by the process-wide one.
-bool queueHasRoom(uint64_t queuedBytes);
+// Whether a queue whose buffers take queuedBytes may take length more. On
+// true the length is already counted in gAllQueuedBytes; on false nothing
+// changed.
+bool queueAdmits(uint64_t queuedBytes, uint64_t length);
 
 }  // namespace movik

@@ -46,21 +46,29 @@ bool writeAll(int fd, const void* data, uint64_t length) {
   return true;
 }
 
-bool writeAllTwo(int fd, const void* first, uint64_t firstLength, const void* second,
-                 uint64_t secondLength) {
-  iovec parts[2] = {{const_cast<void*>(first), firstLength}, {const_cast<void*>(second), secondLength}};
+bool writeAllParts(int fd, iovec* parts, size_t count) {
   msghdr message{};
   message.msg_iov = parts;
-  message.msg_iovlen = 2;
-  while (message.msg_iovlen > 0 && message.msg_iov[0].iov_len > 0) {
+  message.msg_iovlen = count;
+  // Empty parts are stepped over before each write.
+  auto skipDone = [&message] {
+    while (message.msg_iovlen > 0 && message.msg_iov[0].iov_len == 0) {
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+  };
+  skipDone();
+  while (message.msg_iovlen > 0) {
     ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ENOTSOCK) {
-      return writeAll(fd, message.msg_iov[0].iov_base, message.msg_iov[0].iov_len) &&
-             (message.msg_iovlen < 2 || writeAll(fd, message.msg_iov[1].iov_base, message.msg_iov[1].iov_len));
+      for (size_t i = 0; i < message.msg_iovlen; ++i) {
+        if (!writeAll(fd, message.msg_iov[i].iov_base, message.msg_iov[i].iov_len)) return false;
+      }
+      return true;
     }
     if (n <= 0) return false;
-    // Step past what went out, into the second part if the first is done.
+    // Step past what went out, into the next part where one is done.
     auto done = static_cast<uint64_t>(n);
     while (message.msg_iovlen > 0 && done >= message.msg_iov[0].iov_len) {
       done -= message.msg_iov[0].iov_len;
@@ -71,8 +79,16 @@ bool writeAllTwo(int fd, const void* first, uint64_t firstLength, const void* se
       message.msg_iov[0].iov_base = static_cast<uint8_t*>(message.msg_iov[0].iov_base) + done;
       message.msg_iov[0].iov_len -= done;
     }
+    skipDone();
   }
   return true;
+}
+
+bool writeAllTwo(int fd, const void* first, uint64_t firstLength, const void* second,
+                 uint64_t secondLength) {
+  if (firstLength == 0 && secondLength == 0) return true;
+  iovec parts[2] = {{const_cast<void*>(first), firstLength}, {const_cast<void*>(second), secondLength}};
+  return writeAllParts(fd, parts, 2);
 }
 
 }  // namespace movik

@@ -1,6 +1,9 @@
 // The three socket operations every bridge and port uses on its descriptors.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <cstddef>
 #include <cstdint>
 
 namespace movik {
@@ -15,6 +18,10 @@ void setBlocking(int fd);
 // Writes all length bytes, retrying after EINTR; false on any failure or on
 // a write that moves nothing. A length of 0 writes nothing and succeeds.
 bool writeAll(int fd, const void* data, uint64_t length);
+
+// writeAll of each part in turn, gathered into as few writes as the socket
+// takes; the parts are changed as they go out.
+bool writeAllParts(int fd, iovec* parts, size_t count);
 
 // writeAll of first and then second, gathered into as few writes as the
 // socket takes: a frame's header and payload leave in one system call.

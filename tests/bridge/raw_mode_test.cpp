@@ -101,19 +101,23 @@ TEST_F(RawMode, AFullQueueStopsReadingTheGuestUntilTheClientTakesMore) {
   auto queued = [&](uint64_t bytes, int waiting) {
     return settles([&] { return gAllQueuedBytes.load() == bytes && unread(rig.guestEnd) == waiting; });
   };
-  ASSERT_TRUE(queued(0, 0));
-  std::string toHost = randomBytes(kQueueLimit, 41);
+  // The byte the host writer is blocked on counts until written.
+  ASSERT_TRUE(queued(kChunkSize, 0));
+  std::string toHost = randomBytes(kQueueLimit - kChunkSize, 41);
   ASSERT_TRUE(writeAll(rig.guestPeer.get(), toHost.data(), toHost.size()));
   ASSERT_TRUE(queued(kQueueLimit, 0));
-  // One byte more waits with the guest, not in memory.
+  // One byte more waits in the read that brought it, and the guest is not
+  // read any further.
   ASSERT_TRUE(writeAll(rig.guestPeer.get(), "!", 1));
+  ASSERT_TRUE(queued(kQueueLimit, 0));
+  ASSERT_TRUE(writeAll(rig.guestPeer.get(), "?", 1));
   ASSERT_TRUE(queued(kQueueLimit, 1));
   EXPECT_FALSE(rig.hasEnded());
 
   shutdown(rig.guestPeer.get(), SHUT_WR);
   shutdown(rig.hostClient.get(), SHUT_WR);
   Drain atHost(rig.hostClient.get());
-  EXPECT_TRUE(atHost.finish() == std::string(prefill, 'f') + "Y" + toHost + "!");
+  EXPECT_TRUE(atHost.finish() == std::string(prefill, 'f') + "Y" + toHost + "!?");
   rig.waitForEnd();
   EXPECT_EQ(gAllQueuedBytes.load(), 0u);
   EXPECT_EQ(errors.finish(), "");
@@ -129,8 +133,9 @@ TEST_F(RawMode, SmallWritesShareBuffers) {
     toHost += static_cast<char>('a' + i % 26);
     ASSERT_TRUE(writeAll(rig.guestPeer.get(), toHost.data() + i, 1));
   }
-  // 3000 bytes fill one buffer, whatever the reads were.
-  EXPECT_TRUE(settles([&] { return gAllQueuedBytes.load() == kChunkSize && unread(rig.guestEnd) == 0; }))
+  // 3000 bytes fill one buffer, whatever the reads were, beside the one
+  // the host writer is blocked on.
+  EXPECT_TRUE(settles([&] { return gAllQueuedBytes.load() == 2 * kChunkSize && unread(rig.guestEnd) == 0; }))
       << gAllQueuedBytes.load();
   shutdown(rig.guestPeer.get(), SHUT_WR);
   shutdown(rig.hostClient.get(), SHUT_WR);
@@ -143,7 +148,7 @@ TEST_F(RawMode, AtTheProcessWideLimitBridgesWaitAndGoOnAsRoomComesBack) {
   constexpr uint64_t kSlice = 2 * kChunkSize;
   // The rest of the process-wide room is taken by bridges that exist only
   // as a count; the two real ones share what is left.
-  const uint64_t others = kAllQueuesLimit - 2 * kSlice;
+  const uint64_t others = kAllQueuesLimit - 2 * kSlice - 2 * kChunkSize;
   StderrCapture errors;
   BridgeRig a(true), b(true);
   uint64_t prefillA = 0, prefillB = 0;
@@ -155,13 +160,16 @@ TEST_F(RawMode, AtTheProcessWideLimitBridgesWaitAndGoOnAsRoomComesBack) {
              unread(b.guestEnd) == waitingAtB;
     });
   };
-  ASSERT_TRUE(queued(0, 0));
+  // The bytes the host writers are blocked on count until written.
+  ASSERT_TRUE(queued(2 * kChunkSize, 0));
   gAllQueuedBytes += others;
   std::string toA = randomBytes(kSlice, 31), toB = randomBytes(kSlice, 32);
   ASSERT_TRUE(writeAll(a.guestPeer.get(), toA.data(), toA.size()));
   ASSERT_TRUE(writeAll(b.guestPeer.get(), toB.data(), toB.size()));
   ASSERT_TRUE(queued(kAllQueuesLimit, 0));
   ASSERT_TRUE(writeAll(b.guestPeer.get(), "!", 1));
+  ASSERT_TRUE(queued(kAllQueuesLimit, 0));
+  ASSERT_TRUE(writeAll(b.guestPeer.get(), "?", 1));
   ASSERT_TRUE(queued(kAllQueuesLimit, 1)) << "b waits for room";
 
   // a's client reads everything: its room goes to b.
@@ -170,12 +178,12 @@ TEST_F(RawMode, AtTheProcessWideLimitBridgesWaitAndGoOnAsRoomComesBack) {
   Drain atA(a.hostClient.get());
   EXPECT_TRUE(atA.finish() == std::string(prefillA, 'f') + "Y" + toA);
   a.waitForEnd();
-  ASSERT_TRUE(queued(others + kSlice + kChunkSize, 0));
+  ASSERT_TRUE(queued(others + kChunkSize + kSlice + kChunkSize, 0));
 
   shutdown(b.guestPeer.get(), SHUT_WR);
   shutdown(b.hostClient.get(), SHUT_WR);
   Drain atB(b.hostClient.get());
-  EXPECT_TRUE(atB.finish() == std::string(prefillB, 'f') + "Y" + toB + "!");
+  EXPECT_TRUE(atB.finish() == std::string(prefillB, 'f') + "Y" + toB + "!?");
   b.waitForEnd();
   EXPECT_EQ(gAllQueuedBytes.load(), others);
   gAllQueuedBytes -= others;

@@ -235,11 +235,20 @@ TEST(ControlSocketRun, ClientsThatLeftForGoodGiveTheirSlotsBack) {
   for (int attempt = 0; attempt < 500 && !served; ++attempt) {
     UniqueFd client = test::connectClient(controlPath(fake));
     ASSERT_TRUE(client);
-    FakeEvent event = fake.waitFake("guestConnection", std::chrono::milliseconds(20));
-    if (event) {
-      served = true;
-      Joined joined{std::move(client), std::move(event.fd)};
-      expectCarriesBothWays(joined, "after 64 clients left");
+    // Either outcome shows in the end: the client closed, or a guest end.
+    for (;;) {
+      FakeEvent event = fake.waitFake("guestConnection", std::chrono::milliseconds(10));
+      if (event) {
+        served = true;
+        Joined joined{std::move(client), std::move(event.fd)};
+        expectCarriesBothWays(joined, "after 64 clients left");
+        break;
+      }
+      pollfd waiting{client.get(), POLLIN, 0};
+      if (::poll(&waiting, 1, 0) == 1) {
+        ASSERT_TRUE(test::endsWithoutData(client.get()));
+        break;
+      }
     }
   }
   EXPECT_TRUE(served) << "a 65th client is served once the 64 before it have gone";
@@ -352,7 +361,9 @@ TEST(ControlSocketRun, AClientThatDoesNotReadCostsMemoryByWhatWaitsAndIsCutOff) 
   const uint64_t grown = residentKiB(fake.pid()) - before;
   // Sanitizers' allocators keep memory of their own: only the plain build
   // tells what the queue costs.
-  if (!sanitizedBuild()) EXPECT_LE(grown, (2 * writes + (1 << 20)) / 1024) << "KiB";
+  if (!sanitizedBuild()) {
+    EXPECT_LE(grown, (2 * writes + (1 << 20)) / 1024) << "KiB";
+  }
 
   // A client that takes nothing while its queue is full is cut off.
   std::thread guest([&] {
