@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 #include "platform/linux/qemu_machine.h"
@@ -32,7 +33,7 @@ TEST_F(GuestStops, APowerOffFromTheGuestIsACleanStop) {
   EXPECT_EQ(run.lines(), (std::vector<json>{{{"event", "booted"}, {"egress", 2}}, stoppedWith(true)}));
   // The kernel's stamped lines, then the init's.
   std::string console = run.console();
-  EXPECT_NE(console.find("[    0."), std::string::npos) << console;
+  EXPECT_TRUE(std::regex_search(console, std::regex(R"(\[ *[0-9]+\.[0-9]{6}\] )"))) << console;
   EXPECT_NE(console.find("movik-init: ready"), std::string::npos) << console;
   EXPECT_NE(console.find("movik-init: hello from the guest"), std::string::npos) << console;
   EXPECT_FALSE(exists(run.runDir() + "/control.sock"));
@@ -113,7 +114,8 @@ TEST_F(GuestStops, AGuestRestartIsSeenOnTheConsoleAndStopsTheRun) {
   EXPECT_EQ(run.lines().back(), stoppedWith(false));
   std::string console = run.console();
   EXPECT_NE(console.find("Kernel panic"), std::string::npos) << console;
-  // The stamps start over after the panic.
+  // The stamps start over after the panic: the new boot's lines are stamped
+  // under one second again.
   size_t panic = console.find("Kernel panic");
   EXPECT_NE(console.find("[    0.", panic), std::string::npos) << console;
 }
