@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sstream>
 #include <set>
 
+#include "machine/console.h"
 #include "platform/linux/qemu_machine.h"
 #include "support/guest_run.h"
 
@@ -22,6 +23,15 @@ json stoppedWith(bool clean) { return json{{"event", "stopped"}, {"clean", clean
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+bool hasStampedLine(const std::string& console) {
+  std::istringstream lines(console);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (kernelTimestamp(line.data(), line.size()) >= 0) return true;
+  }
+  return false;
+}
+
 TEST_F(GuestStops, APowerOffFromTheGuestIsACleanStop) {
   GuestRun run;
   run.writeActions({"console hello from the guest", "poweroff"});
@@ -33,7 +43,7 @@ TEST_F(GuestStops, APowerOffFromTheGuestIsACleanStop) {
   EXPECT_EQ(run.lines(), (std::vector<json>{{{"event", "booted"}, {"egress", 2}}, stoppedWith(true)}));
   // The kernel's stamped lines, then the init's.
   std::string console = run.console();
-  EXPECT_TRUE(std::regex_search(console, std::regex(R"(\[ *[0-9]+\.[0-9]{6}\] )"))) << console;
+  EXPECT_TRUE(hasStampedLine(console)) << console;
   EXPECT_NE(console.find("movik-init: ready"), std::string::npos) << console;
   EXPECT_NE(console.find("movik-init: hello from the guest"), std::string::npos) << console;
   EXPECT_FALSE(exists(run.runDir() + "/control.sock"));
