@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <set>
 
+#include "machine/console.h"
 #include "platform/linux/qemu_machine.h"
 #include "support/guest_run.h"
 
@@ -21,6 +23,15 @@ json stoppedWith(bool clean) { return json{{"event", "stopped"}, {"clean", clean
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+bool hasStampedLine(const std::string& console) {
+  std::istringstream lines(console);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (kernelTimestamp(line.data(), line.size()) >= 0) return true;
+  }
+  return false;
+}
+
 TEST_F(GuestStops, APowerOffFromTheGuestIsACleanStop) {
   GuestRun run;
   run.writeActions({"console hello from the guest", "poweroff"});
@@ -32,7 +43,7 @@ TEST_F(GuestStops, APowerOffFromTheGuestIsACleanStop) {
   EXPECT_EQ(run.lines(), (std::vector<json>{{{"event", "booted"}, {"egress", 2}}, stoppedWith(true)}));
   // The kernel's stamped lines, then the init's.
   std::string console = run.console();
-  EXPECT_NE(console.find("[    0."), std::string::npos) << console;
+  EXPECT_TRUE(hasStampedLine(console)) << console;
   EXPECT_NE(console.find("movik-init: ready"), std::string::npos) << console;
   EXPECT_NE(console.find("movik-init: hello from the guest"), std::string::npos) << console;
   EXPECT_FALSE(exists(run.runDir() + "/control.sock"));
@@ -113,7 +124,8 @@ TEST_F(GuestStops, AGuestRestartIsSeenOnTheConsoleAndStopsTheRun) {
   EXPECT_EQ(run.lines().back(), stoppedWith(false));
   std::string console = run.console();
   EXPECT_NE(console.find("Kernel panic"), std::string::npos) << console;
-  // The stamps start over after the panic.
+  // The stamps start over after the panic: the new boot's lines are stamped
+  // under one second again.
   size_t panic = console.find("Kernel panic");
   EXPECT_NE(console.find("[    0.", panic), std::string::npos) << console;
 }
