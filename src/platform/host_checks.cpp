@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "platform/unique_fd.h"
 #include "platform/child_spawn.h"
@@ -41,6 +42,34 @@ bool offersRequiredDevices(const std::string& deviceHelp) {
     if (deviceHelp.find("name \"" + device + "\"") == std::string::npos) return false;
   }
   return true;
+}
+
+bool offersMachineType(const std::string& machineHelp) {
+  // One machine a line: its name, then spaces and its description.
+  std::string wanted = kQemuMachineType;
+  size_t start = 0;
+  while (start < machineHelp.size()) {
+    size_t end = machineHelp.find('\n', start);
+    if (end == std::string::npos) end = machineHelp.size();
+    std::string_view line(machineHelp.data() + start, end - start);
+    if (line.substr(0, wanted.size()) == wanted && line.size() > wanted.size() && line[wanted.size()] == ' ') {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+bool qemuSupportsMachine(const std::optional<std::string>& machineHelp, const std::optional<std::string>& deviceHelp) {
+  return machineHelp && deviceHelp && offersMachineType(*machineHelp) && offersRequiredDevices(*deviceHelp);
+}
+
+QemuHelp askQemu(const std::string& emulator) {
+  constexpr std::chrono::milliseconds limit(5000);
+  QemuHelp help;
+  help.machines = childOutput({emulator, "-machine", "help"}, limit);
+  help.devices = childOutput({emulator, "-nodefaults", "-machine", "none", "-device", "help"}, limit);
+  return help;
 }
 
 namespace {

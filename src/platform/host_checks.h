@@ -12,10 +12,17 @@ namespace movik {
 inline constexpr const char* kKvmPath = "/dev/kvm";
 inline constexpr const char* kModulesPath = "/sys/module";
 
-// The devices of QEMU's "-device help" the machine is made of.
+// The machine type and the devices the QEMU backend starts, by the names of
+// QEMU's "-machine help" and "-device help".
+inline constexpr const char* kQemuMachineType = "microvm";
+inline constexpr const char* kQemuBlockDevice = "virtio-blk-device";
+inline constexpr const char* kQemuSerialDevice = "virtio-serial-device";
+inline constexpr const char* kQemuConsoleDevice = "virtconsole";
+inline constexpr const char* kQemuEntropyDevice = "virtio-rng-device";
+
 inline const std::vector<std::string>& requiredQemuDevices() {
-  static const std::vector<std::string> devices = {"virtio-blk-pci", "virtio-rng-pci", "virtio-serial-pci",
-                                                   "virtconsole", "vhost-user-vsock-pci"};
+  static const std::vector<std::string> devices = {kQemuBlockDevice, kQemuSerialDevice, kQemuConsoleDevice,
+                                                   kQemuEntropyDevice};
   return devices;
 }
 
@@ -32,6 +39,22 @@ std::optional<std::string> findQemuSystem();
 
 // The "-device help" text names every required device.
 bool offersRequiredDevices(const std::string& deviceHelp);
+
+// The "-machine help" text lists the machine type.
+bool offersMachineType(const std::string& machineHelp);
+
+// The host can run the backend's machine: QEMU answered both questions, and
+// offers the machine type and every device. Hardware virtualization is not
+// asked: without it the guest runs under software emulation.
+bool qemuSupportsMachine(const std::optional<std::string>& machineHelp, const std::optional<std::string>& deviceHelp);
+
+// What QEMU answers to "-machine help" and "-device help", or none each
+// when it cannot be asked.
+struct QemuHelp {
+  std::optional<std::string> machines;
+  std::optional<std::string> devices;
+};
+QemuHelp askQemu(const std::string& emulator);
 
 // Runs a program with default signal actions and an empty signal mask, no
 // input, and returns its standard output when it exits with 0 within the

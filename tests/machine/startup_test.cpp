@@ -228,7 +228,7 @@ TEST(StartUp, EveryDescriptorTheHelperKeepsIsCloseOnExec) {
   EXPECT_EQ(fake.wait(), 0);
 }
 
-TEST(StartUp, TheShippedHelperRefusesToPretendItRunsAGuest) {
+TEST(StartUp, TheShippedHelperRefusesAKernelFileThatIsNoKernel) {
   FakeMachine files;  // only for its files
   ProgramOptions options;
   options.args = files.runArgs();
@@ -236,7 +236,9 @@ TEST(StartUp, TheShippedHelperRefusesToPretendItRunsAGuest) {
   EXPECT_EQ(result.status, 1);
   ASSERT_EQ(result.lines().size(), 1u) << result.out;
   EXPECT_EQ(result.lines()[0]["event"], "error");
-  EXPECT_NE(result.lines()[0]["message"].get<std::string>().find("no backend that can run a guest"), std::string::npos);
+  std::string message = result.lines()[0]["message"];
+  EXPECT_EQ(message.rfind("invalid configuration: the kernel ", 0), 0u) << message;
+  EXPECT_NE(message.find("is not an x86 Linux boot image"), std::string::npos) << message;
   EXPECT_FALSE(exists(files.runDir() + "/control.sock"));
 }
 

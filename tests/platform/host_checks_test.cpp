@@ -26,17 +26,50 @@ TEST(HostChecks, KvmCountsOnlyAsADeviceServedByKvmIntelOrKvmAmd) {
   EXPECT_FALSE(mayUseKvm(modules / "missing"));
 }
 
-TEST(HostChecks, QemuMustOfferEveryDeviceOfTheMachine) {
-  std::string help;
-  for (const std::string& device : requiredQemuDevices()) help += "name \"" + device + "\", bus PCI\n";
-  EXPECT_TRUE(offersRequiredDevices(help));
+// Excerpts of what QEMU 7.2 answers, with the backend's machine and devices.
+const char* const kMachineHelp =
+    "Supported machines are:\n"
+    "microvm              microvm (i386)\n"
+    "pc                   Standard PC (i440FX + PIIX, 1996) (alias of pc-i440fx-7.2)\n"
+    "q35                  Standard PC (Q35 + ICH9, 2009) (alias of pc-q35-7.2)\n";
+const char* const kDeviceHelp =
+    "Storage devices:\n"
+    "name \"virtio-blk-device\", bus virtio-bus\n"
+    "name \"virtio-blk-pci\", bus PCI, alias \"virtio-blk\"\n"
+    "\nInput devices:\n"
+    "name \"virtconsole\", bus virtio-serial-bus\n"
+    "name \"virtio-serial-device\", bus virtio-bus\n"
+    "\nMisc devices:\n"
+    "name \"vhost-user-vsock-device\", bus virtio-bus\n"
+    "name \"virtio-rng-device\", bus virtio-bus\n"
+    "name \"virtio-rng-pci\", bus PCI\n";
+
+std::string without(std::string text, const std::string& part) {
+  size_t at = text.find(part);
+  EXPECT_NE(at, std::string::npos) << part;
+  if (at != std::string::npos) text.erase(at, part.size());
+  return text;
+}
+
+TEST(HostChecks, QemuSupportsTheMachineOnlyWithItsMachineTypeAndEveryDevice) {
+  EXPECT_TRUE(qemuSupportsMachine(kMachineHelp, kDeviceHelp));
   for (const std::string& device : requiredQemuDevices()) {
-    std::string without = help;
-    without.erase(without.find("name \"" + device + "\""), device.size() + 8);
-    EXPECT_FALSE(offersRequiredDevices(without)) << device;
+    EXPECT_FALSE(qemuSupportsMachine(kMachineHelp, without(kDeviceHelp, "name \"" + device + "\"")))
+        << "without " << device;
   }
-  // A longer name that merely starts the same is not the device.
-  EXPECT_FALSE(offersRequiredDevices("name \"virtio-blk-pci-transitional\"\n"));
+  EXPECT_FALSE(qemuSupportsMachine(without(kMachineHelp, "microvm              microvm (i386)\n"), kDeviceHelp));
+  // QEMU that could not be asked, or the PCI devices of another machine.
+  EXPECT_FALSE(qemuSupportsMachine(std::nullopt, kDeviceHelp));
+  EXPECT_FALSE(qemuSupportsMachine(kMachineHelp, std::nullopt));
+  EXPECT_FALSE(qemuSupportsMachine(kMachineHelp,
+                                   "name \"virtio-blk-pci\"\nname \"virtio-rng-pci\"\n"
+                                   "name \"virtio-serial-pci\"\nname \"virtconsole\"\n"));
+  // A longer name that merely starts the same is neither the device nor the
+  // machine, and the machine's name must begin its line.
+  EXPECT_FALSE(offersRequiredDevices("name \"virtio-blk-device-x\"\nname \"virtio-serial-device\"\n"
+                                     "name \"virtconsole\"\nname \"virtio-rng-device\"\n"));
+  EXPECT_FALSE(offersMachineType("microvm-8.0           microvm (i386)\n"));
+  EXPECT_FALSE(offersMachineType("pc                   not a microvm (i386)\n"));
 }
 
 uint64_t signalBits(const std::string& status, const std::string& field) {

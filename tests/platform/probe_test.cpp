@@ -75,12 +75,14 @@ TEST(Probe, TheMinimalConfigurationHasTwoProcessorsOneGiBAndOneSocketDevice) {
   EXPECT_EQ(fake.wait(), 0);
 }
 
-TEST(Probe, TheShippedHelperSaysItCannotRunGuestsYet) {
+// The project's setup installs QEMU, which runs guests with KVM or without.
+TEST(Probe, TheShippedHelperCanRunGuestsHere) {
   ProgramOptions options;
   options.args = {"--probe"};
   ProgramResult result = runProgram(helperPath(), options);
-  EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.out, "{\"probe\":\"unsupported\"}\n");
+  EXPECT_EQ(result.status, 0);
+  ASSERT_EQ(result.lines().size(), 1u) << result.out;
+  EXPECT_EQ(result.lines()[0], (json{{"probe", "ok"}, {"egress", 2}}));
   EXPECT_EQ(result.err, "");
 }
 

@@ -1,22 +1,27 @@
-// The Linux backend. The guest will run in a QEMU child process on KVM; until
-// that host is built this backend can run no guest and says so: the probe
-// finds the host "not supported", and a run fails at validation with a clear
-// error instead of pretending.
-#include <chrono>
+// The Linux backend: the guest runs in a QEMU child process, on KVM where the
+// host has hardware virtualization and under software emulation elsewhere.
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <mutex>
+
+#include "base/reporting.h"
 #include "platform/host_checks.h"
+#include "platform/linux/kernel_image.h"
+#include "platform/linux/qemu_machine.h"
 #include "platform/platform.h"
 #include "platform/pressure_stall.h"
 
 namespace movik {
 namespace {
 
-// Whether this build holds a backend that can run a guest.
-constexpr bool kGuestBackendBuilt = false;
+// microvm's virtio-mmio transports: every virtio device takes one.
+constexpr size_t kVirtioTransports = 8;
+constexpr uint64_t kMostProcessors = 255;
+constexpr uint64_t kMiB = 1 << 20;
 
-PlatformError noGuestBackend() {
-  return PlatformError{"this build of movik-vm has no backend that can run a guest on Linux yet",
-                       kPlatformErrorDomain, 1};
+PlatformError hostError(std::string description) {
+  return PlatformError{std::move(description), kPlatformErrorDomain, 1};
 }
 
 class DiskFile final : public DiskImageAttachment {
@@ -30,16 +35,77 @@ class DiskFile final : public DiskImageAttachment {
   bool _readOnly;
 };
 
+// Whether the host can run the backend's machine, asked of QEMU once.
+struct Emulator {
+  std::optional<std::string> path;
+  bool supported = false;
+};
+
+const Emulator& emulator() {
+  static std::once_flag asked;
+  static Emulator* found = new Emulator();
+  std::call_once(asked, [] {
+    found->path = findQemuSystem();
+    if (!found->path) return;
+    QemuHelp help = askQemu(*found->path);
+    found->supported = qemuSupportsMachine(help.machines, help.devices);
+  });
+  return *found;
+}
+
+std::optional<PlatformError> hostProblem() {
+  const Emulator& qemu = emulator();
+  if (!qemu.path) return hostError("this host cannot run guests: QEMU (qemu-system-x86_64) is not installed");
+  if (!qemu.supported) {
+    return hostError("this host cannot run guests: " + *qemu.path + " lacks the machine type " + kQemuMachineType +
+                     " or one of its devices");
+  }
+  if (hostHasKvm() && !mayUseKvm()) {
+    return hostError(std::string("this user may not use hardware virtualization (") + kKvmPath +
+                     "): add the user to the kvm group (usermod -aG kvm USER) and log in again");
+  }
+  return std::nullopt;
+}
+
+std::optional<PlatformError> kernelProblem(const std::string& path) {
+  UniqueFd kernel(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!kernel) return hostError("cannot open the kernel " + path + ": " + errnoText());
+  if (std::optional<std::string> problem = bootImageProblem(kernel.get())) {
+    return hostError("the kernel " + path + " " + *problem);
+  }
+  return std::nullopt;
+}
+
+std::optional<PlatformError> diskProblem(const DiskImageAttachment& disk) {
+  UniqueFd file(open(disk.path().c_str(), (disk.readOnly() ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  if (!file) return hostError("cannot open the disk image " + disk.path() + ": " + errnoText());
+  return std::nullopt;
+}
+
+std::optional<PlatformError> limitsProblem(const MachineConfiguration& configuration) {
+  if (configuration.cpuCount < 1 || configuration.cpuCount > kMostProcessors) {
+    return hostError("the emulator takes 1 to " + std::to_string(kMostProcessors) + " processors, not " +
+                     std::to_string(configuration.cpuCount));
+  }
+  uint64_t hostMemory = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  if (configuration.memorySize == 0 || configuration.memorySize % kMiB != 0 || configuration.memorySize > hostMemory) {
+    return hostError("the memory size must be a whole number of MiB, at most the host's " +
+                     std::to_string(hostMemory >> 20) + " MiB, not " + std::to_string(configuration.memorySize) +
+                     " bytes");
+  }
+  size_t virtioDevices = configuration.storageDevices.size() + configuration.entropyDevices.size() +
+                         configuration.serialPorts.size() + configuration.socketDevices.size();
+  if (configuration.serialPorts.size() > 1 || configuration.entropyDevices.size() > 1 ||
+      configuration.socketDevices.size() > 1 || virtioDevices > kVirtioTransports) {
+    return hostError("the emulator's machine takes at most one console port, one entropy device, one socket device "
+                     "and " + std::to_string(kVirtioTransports) + " virtio devices in all");
+  }
+  return std::nullopt;
+}
+
 class LinuxPlatform final : public Platform {
  public:
-  bool isSupported() override {
-    if (!kGuestBackendBuilt || !hostHasKvm()) return false;
-    std::optional<std::string> qemu = findQemuSystem();
-    if (!qemu) return false;
-    std::optional<std::string> help =
-        childOutput({*qemu, "-nodefaults", "-machine", "none", "-device", "help"}, std::chrono::milliseconds(2000));
-    return help && offersRequiredDevices(*help);
-  }
+  bool isSupported() override { return emulator().path && emulator().supported; }
 
   // The one entitlement that matters on Linux: may this process use the
   // hypervisor? A host with KVM whose device this user cannot open lacks it
@@ -56,15 +122,22 @@ class LinuxPlatform final : public Platform {
   }
 
   std::optional<PlatformError> validate(const MachineConfiguration& configuration) override {
+    if (std::optional<PlatformError> problem = hostProblem()) return problem;
     if (!configuration.bootLoader) {
       return PlatformError{"the configuration has no bootLoader", kPlatformErrorDomain,
                            kErrorInvalidVirtualMachineConfiguration};
     }
-    return noGuestBackend();
+    if (std::optional<PlatformError> problem = kernelProblem(configuration.bootLoader->kernelPath)) return problem;
+    for (const VirtioBlockDevice& device : configuration.storageDevices) {
+      if (std::optional<PlatformError> problem = diskProblem(*device.attachment)) return problem;
+    }
+    return limitsProblem(configuration);
   }
 
-  std::unique_ptr<VirtualMachine> makeMachine(std::shared_ptr<const MachineConfiguration>, WorkQueue&) override {
-    return nullptr;
+  std::unique_ptr<VirtualMachine> makeMachine(std::shared_ptr<const MachineConfiguration> configuration,
+                                              WorkQueue& queue) override {
+    QemuHost host{emulator().path.value_or(""), hostHasKvm() ? Accelerator::kvm : Accelerator::tcg};
+    return std::make_unique<QemuMachine>(std::move(configuration), queue, std::move(host));
   }
 
   std::unique_ptr<EventSource> makeMemoryPressureSource(WorkQueue& queue, unsigned mask,

@@ -1,0 +1,68 @@
+#include "platform/linux/emulator_output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/reporting.h"
+
+namespace movik {
+namespace {
+
+constexpr size_t kLongestMessage = 512;
+
+}  // namespace
+
+EmulatorOutput::EmulatorOutput(WorkQueue& queue, UniqueFd readEnd) : _readEnd(std::move(readEnd)) {
+  fcntl(_readEnd.get(), F_SETFL, fcntl(_readEnd.get(), F_GETFL) | O_NONBLOCK);
+  _source = makeReadSource(queue, _readEnd.get(), [this] { readAvailable(); });
+}
+
+EmulatorOutput::~EmulatorOutput() {
+  if (_source) _source->cancel();
+}
+
+void EmulatorOutput::resume() { _source->resume(); }
+
+void EmulatorOutput::readAvailable() {
+  if (_closed) return;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(_readEnd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      take(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    _closed = true;
+    _source->cancel();
+    if (!_line.empty()) endLine();
+    return;
+  }
+}
+
+void EmulatorOutput::take(const char* bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (bytes[i] == '\n') {
+      endLine();
+    } else if (_line.size() < kLongestMessage && bytes[i] != '\r') {
+      _line.push_back(bytes[i]);
+    }
+  }
+}
+
+void EmulatorOutput::endLine() {
+  if (_line.empty()) return;
+  // Text only: whatever else the emulator wrote is not passed on.
+  if (!isUtf8(_line)) _line = "(a message that is not text)";
+  static LineLimit limit;
+  limitedDiagnose(limit, "emulator: " + _line);
+  _last = std::move(_line);
+  _line.clear();
+}
+
+std::string EmulatorOutput::lastMessage() const { return _line.empty() ? _last : _line; }
+
+}  // namespace movik

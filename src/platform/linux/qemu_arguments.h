@@ -1,0 +1,39 @@
+// The QEMU command line of one guest machine: a pure function of what the
+// machine is made of and of the descriptor numbers the emulator inherits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace movik {
+
+enum class Accelerator { kvm, tcg };
+
+// One virtio block device on a disk image the emulator inherits open.
+struct QemuDisk {
+  int fd = -1;
+  bool readOnly = false;
+};
+
+struct QemuMachineSpec {
+  std::string emulator;  // the program's path, argv[0]
+  Accelerator accelerator = Accelerator::tcg;
+  uint64_t cpuCount = 1;
+  uint64_t memoryMiB = 0;
+  int kernelFd = -1;  // the kernel image, inherited open
+  std::string commandLine;
+  std::vector<QemuDisk> disks;  // in the guest's order: vda, vdb, ...
+  int qmpFd = -1;               // a connected stream socket for the monitor
+  std::optional<int> consoleFd;  // the write end of the console pipe
+  bool entropy = false;
+  std::optional<int> vhostUserFd;  // the virtio socket device's vhost-user channel
+};
+
+// "/dev/fd/N": how the emulator is told to open a file it inherited.
+std::string inheritedPath(int fd);
+
+std::vector<std::string> qemuArguments(const QemuMachineSpec& spec);
+
+}  // namespace movik

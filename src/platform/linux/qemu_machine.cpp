@@ -1,0 +1,334 @@
+#include "platform/linux/qemu_machine.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/reporting.h"
+#include "platform/linux/child_process.h"
+#include "platform/linux/emulator_output.h"
+#include "platform/linux/kernel_image.h"
+#include "platform/linux/qmp_client.h"
+
+namespace movik {
+namespace {
+
+PlatformError machineError(std::string description) {
+  return PlatformError{std::move(description), kPlatformErrorDomain, 1};
+}
+
+std::string systemText() { return std::strerror(errno); }
+
+// How the process ended, in words.
+std::string endText(int status) {
+  if (WIFEXITED(status)) return "the emulator exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = sigabbrev_np(WTERMSIG(status));
+    return "the emulator was killed by signal " + std::to_string(WTERMSIG(status)) +
+           (name ? std::string(" (SIG") + name + ")" : std::string());
+  }
+  return "the emulator ended";
+}
+
+// The files the emulator inherits open, and what the helper must give it.
+struct ChildFiles {
+  UniqueFd null;
+  UniqueFd stderrWrite;
+  UniqueFd qmpChildEnd;
+  UniqueFd kernel;
+  std::vector<UniqueFd> disks;
+};
+
+bool openKernel(const std::string& path, UniqueFd& kernel, PlatformError& error) {
+  kernel.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!kernel) {
+    error = machineError("cannot open the kernel " + path + ": " + systemText());
+    return false;
+  }
+  // The emulator loads exactly this open file, so it is checked here, not
+  // only at validation.
+  if (std::optional<std::string> problem = bootImageProblem(kernel.get())) {
+    error = machineError("the kernel " + path + " " + *problem);
+    return false;
+  }
+  return true;
+}
+
+// A read-write disk is locked for as long as the emulator holds it open: the
+// lock belongs to the open file, which the emulator inherits, so it ends
+// with the emulator (also when the helper is killed).
+bool openDisk(const DiskImageAttachment& disk, UniqueFd& fd, PlatformError& error) {
+  const std::string& path = disk.path();
+  fd.reset(open(path.c_str(), (disk.readOnly() ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  if (!fd) {
+    error = machineError("cannot open the disk image " + path + ": " + systemText());
+    return false;
+  }
+  if (!disk.readOnly() && flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    error = machineError(errno == EWOULDBLOCK ? "the disk image " + path + " is in use by another process"
+                                              : "cannot lock the disk image " + path + ": " + systemText());
+    fd.reset();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct QemuMachine::Emulator {
+  pid_t pid = -1;
+  UniqueFd pidFd;
+  std::unique_ptr<EventSource> exitWatch;
+  std::unique_ptr<QmpClient> monitor;
+  std::unique_ptr<EmulatorOutput> output;
+  std::optional<std::string> startFailure;  // why the start was given up
+  bool guestPoweredOff = false;
+  std::string shutdownReason;
+
+  ~Emulator() {
+    if (exitWatch) exitWatch->cancel();
+  }
+};
+
+QemuMachine::QemuMachine(std::shared_ptr<const MachineConfiguration> configuration, WorkQueue& queue, QemuHost host)
+    : _configuration(std::move(configuration)), _queue(queue), _host(std::move(host)) {
+  if (!_configuration->socketDevices.empty()) _socketDevice.emplace(queue);
+}
+
+QemuMachine::~QemuMachine() {
+  // Only a machine whose emulator has ended is let go of in the program; a
+  // test's machine takes its emulator with it.
+  if (_emulator && _emulator->pid > 0) {
+    kill(_emulator->pid, SIGKILL);
+    while (waitpid(_emulator->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::vector<SocketDevice*> QemuMachine::socketDevices() {
+  if (!_socketDevice) return {};
+  return {&*_socketDevice};
+}
+
+void QemuMachine::start(MachineCompletion completion) {
+  if (_startAsked) {
+    _queue.post([completion] { completion(machineError("the virtual machine was started before")); });
+    return;
+  }
+  _startAsked = true;
+  _state = kMachineStateStarting;
+  if (_host.accelerator == Accelerator::tcg) {
+    diagnose("this host has no hardware virtualization (/dev/kvm with kvm_intel or kvm_amd): "
+             "the guest runs under software emulation, many times slower");
+  }
+  PlatformError error;
+  if (!launch(error)) {
+    // Everything opened for the emulator, the disk locks too, is closed by
+    // now.
+    _state = kMachineStateError;
+    _queue.post([completion, error] { completion(error); });
+    return;
+  }
+  _startCompletion = std::move(completion);
+  uint64_t run = ++_run;
+  _queue.after(kStartLimit, [this, run] { startLimitPassed(run); });
+}
+
+bool QemuMachine::launch(PlatformError& error) {
+  const MachineConfiguration& configuration = *_configuration;
+  ChildFiles files;
+  files.null.reset(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!files.null) {
+    error = machineError("cannot open /dev/null: " + systemText());
+    return false;
+  }
+  if (!openKernel(configuration.bootLoader->kernelPath, files.kernel, error)) return false;
+  for (const VirtioBlockDevice& device : configuration.storageDevices) {
+    files.disks.emplace_back();
+    if (!openDisk(*device.attachment, files.disks.back(), error)) return false;
+  }
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    error = machineError("cannot make the monitor's socket: " + systemText());
+    return false;
+  }
+  UniqueFd qmpOwnEnd(pair[0]);
+  files.qmpChildEnd.reset(pair[1]);
+  int pipeEnds[2];
+  if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    error = machineError("cannot make a pipe for the emulator's messages: " + systemText());
+    return false;
+  }
+  UniqueFd stderrRead(pipeEnds[0]);
+  files.stderrWrite.reset(pipeEnds[1]);
+
+  QemuMachineSpec spec;
+  spec.emulator = _host.emulator;
+  spec.accelerator = _host.accelerator;
+  spec.cpuCount = configuration.cpuCount;
+  spec.memoryMiB = configuration.memorySize >> 20;
+  spec.kernelFd = kChildKernelFd;
+  spec.commandLine = configuration.bootLoader->commandLine;
+  spec.qmpFd = kChildQmpFd;
+  spec.entropy = !configuration.entropyDevices.empty();
+
+  ChildSpec child;
+  child.descriptors = {files.null.get(), files.null.get(), files.stderrWrite.get(), files.qmpChildEnd.get()};
+  const std::shared_ptr<UniqueFd>* console =
+      configuration.serialPorts.empty() ? nullptr : &configuration.serialPorts.front().writeHandle;
+  child.descriptors.push_back(console && *console && **console ? (*console)->get() : files.null.get());
+  if (console && *console && **console) spec.consoleFd = kChildConsoleFd;
+  child.descriptors.push_back(files.kernel.get());
+  for (size_t i = 0; i < files.disks.size(); ++i) {
+    spec.disks.push_back(QemuDisk{kChildFirstDiskFd + static_cast<int>(i), configuration.storageDevices[i].attachment->readOnly()});
+    child.descriptors.push_back(files.disks[i].get());
+  }
+  child.argv = qemuArguments(spec);
+
+  StartedChild started;
+  if (!startChild(child, started, error)) return false;
+
+  auto emulator = std::make_unique<Emulator>();
+  emulator->pid = started.pid;
+  emulator->pidFd = std::move(started.pidFd);
+  emulator->output = std::make_unique<EmulatorOutput>(_queue, std::move(stderrRead));
+  emulator->monitor = std::make_unique<QmpClient>(
+      _queue, std::move(qmpOwnEnd), [this] { greeted(); }, [this](const nlohmann::json& event) { onEvent(event); });
+  emulator->exitWatch = makeReadSource(_queue, emulator->pidFd.get(), [this] { ended(); });
+  _emulator = std::move(emulator);
+  _emulator->output->resume();
+  _emulator->monitor->resume();
+  _emulator->exitWatch->resume();
+  // The helper's copies of the emulator's files close here; the disk locks
+  // stay with the emulator's.
+  return true;
+}
+
+void QemuMachine::greeted() {
+  if (_state != kMachineStateStarting || _emulator->startFailure) return;
+  _emulator->monitor->execute("qmp_capabilities", [this](const nlohmann::json& reply) {
+    if (reply.contains("error")) return failStart("the emulator's monitor: " + qmpErrorText(reply));
+    // The greeting comes before the machine is built; the answer to a
+    // command only once it is.
+    _emulator->monitor->execute("query-status",
+                                [this](const nlohmann::json& status) { statusBeforeStart(status); });
+  });
+}
+
+namespace {
+
+std::string statusIn(const nlohmann::json& reply) {
+  if (reply.contains("return") && reply["return"].is_object() && reply["return"].contains("status") &&
+      reply["return"]["status"].is_string()) {
+    return reply["return"]["status"].get<std::string>();
+  }
+  return "";
+}
+
+}  // namespace
+
+void QemuMachine::statusBeforeStart(const nlohmann::json& reply) {
+  if (_state != kMachineStateStarting || _emulator->startFailure) return;
+  if (reply.contains("error")) return failStart("the emulator's monitor: " + qmpErrorText(reply));
+  std::string status = statusIn(reply);
+  if (status != "prelaunch") return failStart("the emulator is not ready to start (status \"" + status + "\")");
+  _emulator->monitor->execute("cont", [this](const nlohmann::json& contReply) {
+    if (_state != kMachineStateStarting || _emulator->startFailure) return;
+    if (contReply.contains("error")) return failStart("the emulator did not start the guest: " + qmpErrorText(contReply));
+    _emulator->monitor->execute("query-status",
+                                [this](const nlohmann::json& status) { statusAfterStart(status); });
+  });
+}
+
+void QemuMachine::statusAfterStart(const nlohmann::json& reply) {
+  if (_state != kMachineStateStarting || _emulator->startFailure) return;
+  std::string status = statusIn(reply);
+  if (status != "running") return failStart("the guest does not run (status \"" + status + "\")");
+  _state = kMachineStateRunning;
+  MachineCompletion completion = std::move(_startCompletion);
+  _startCompletion = nullptr;
+  completion(std::nullopt);
+}
+
+void QemuMachine::onEvent(const nlohmann::json& event) {
+  if (event.value("event", "") != "SHUTDOWN" || !event.contains("data") || !event["data"].is_object()) return;
+  const nlohmann::json& data = event["data"];
+  _emulator->shutdownReason = data.value("reason", "");
+  // Only the guest's own power-off counts as one: a host signal or a
+  // monitor command to the emulator does not.
+  _emulator->guestPoweredOff = data.value("guest", false) && _emulator->shutdownReason == "guest-shutdown";
+}
+
+// The emulator goes; the start completes with the reason once it is reaped.
+void QemuMachine::failStart(const std::string& reason) {
+  if (!_emulator || _emulator->startFailure) return;
+  _emulator->startFailure = reason;
+  kill(_emulator->pid, SIGKILL);
+}
+
+void QemuMachine::startLimitPassed(uint64_t run) {
+  if (run != _run || _state != kMachineStateStarting) return;
+  failStart("the emulator did not start the guest within " + std::to_string(kStartLimit.count()) + " s");
+}
+
+void QemuMachine::stop(MachineCompletion completion) {
+  if (_state != kMachineStateRunning || !_emulator) {
+    _queue.post([completion] { completion(machineError("the virtual machine is not running")); });
+    return;
+  }
+  _state = kMachineStateStopping;
+  _stopCompletion = std::move(completion);
+  // Pulling the plug: what the guest wrote and flushed is already in the
+  // files; nothing it has not flushed was promised.
+  kill(_emulator->pid, SIGKILL);
+}
+
+void QemuMachine::ended() {
+  if (!_emulator) return;
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = waitpid(_emulator->pid, &status, WNOHANG);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped == 0) return;  // not yet
+
+  // Its last events and messages were written before it ended.
+  _emulator->monitor->readAvailable();
+  _emulator->output->readAvailable();
+  std::unique_ptr<Emulator> gone = std::move(_emulator);
+  gone->exitWatch->cancel();
+  std::string message = gone->output->lastMessage();
+  std::string how = endText(status);
+  if (gone->shutdownReason == "host-signal" || gone->shutdownReason == "host-qmp-quit") {
+    how = "the emulator shut down (" + gone->shutdownReason + ")";
+  }
+
+  if (_state == kMachineStateStarting) {
+    _state = kMachineStateError;
+    std::string reason = gone->startFailure.value_or(message.empty() ? how : message);
+    MachineCompletion completion = std::move(_startCompletion);
+    _startCompletion = nullptr;
+    return completion(machineError(reason));
+  }
+  if (_state == kMachineStateStopping) {
+    _state = kMachineStateStopped;
+    MachineCompletion completion = std::move(_stopCompletion);
+    _stopCompletion = nullptr;
+    return completion(std::nullopt);
+  }
+  if (gone->guestPoweredOff && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    _state = kMachineStateStopped;
+    if (_delegate) _delegate->guestDidStopVirtualMachine(*this);
+    return;
+  }
+  _state = kMachineStateError;
+  if (_delegate) _delegate->didStopWithError(*this, machineError(message.empty() ? how : how + ": " + message));
+}
+
+}  // namespace movik

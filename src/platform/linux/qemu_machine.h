@@ -1,0 +1,73 @@
+// The guest machine as a QEMU child process, driven over its monitor. Every
+// completion and delegate call comes on the machine queue, after the
+// emulator has been reaped when it is about its end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/absent_socket_device.h"
+#include "platform/linux/qemu_arguments.h"
+#include "platform/queues.h"
+#include "platform/virtual_machine.h"
+
+namespace movik {
+
+// The emulator's descriptors, by number: what the arguments name.
+inline constexpr int kChildStderrFd = 2;
+inline constexpr int kChildQmpFd = 3;
+inline constexpr int kChildConsoleFd = 4;
+inline constexpr int kChildKernelFd = 5;
+inline constexpr int kChildFirstDiskFd = 6;
+
+// A start that has not reached a running guest by then fails.
+inline constexpr std::chrono::seconds kStartLimit{30};
+
+struct QemuHost {
+  std::string emulator;
+  Accelerator accelerator = Accelerator::tcg;
+};
+
+class QemuMachine final : public VirtualMachine {
+ public:
+  QemuMachine(std::shared_ptr<const MachineConfiguration> configuration, WorkQueue& queue, QemuHost host);
+  ~QemuMachine() override;
+
+  void setDelegate(VirtualMachineDelegate* delegate) override { _delegate = delegate; }
+  void start(MachineCompletion completion) override;
+  void stop(MachineCompletion completion) override;
+  int state() const override { return _state; }
+  bool canStop() const override { return _state == kMachineStateRunning; }
+  std::vector<SocketDevice*> socketDevices() override;
+
+ private:
+  struct Emulator;
+
+  bool launch(PlatformError& error);
+  void greeted();
+  void statusBeforeStart(const nlohmann::json& reply);
+  void statusAfterStart(const nlohmann::json& reply);
+  void onEvent(const nlohmann::json& event);
+  void failStart(const std::string& reason);
+  void startLimitPassed(uint64_t run);
+  void ended();
+
+  std::shared_ptr<const MachineConfiguration> _configuration;
+  WorkQueue& _queue;
+  QemuHost _host;
+  VirtualMachineDelegate* _delegate = nullptr;
+  int _state = kMachineStateStopped;
+  bool _startAsked = false;
+  MachineCompletion _startCompletion;
+  MachineCompletion _stopCompletion;
+  std::unique_ptr<Emulator> _emulator;
+  uint64_t _run = 0;  // tells a timer of this start from a stale one
+  std::optional<AbsentSocketDevice> _socketDevice;
+};
+
+}  // namespace movik

@@ -1,0 +1,74 @@
+// The emulator's command line, built from what the machine is made of.
+#include "platform/linux/qemu_arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace movik {
+namespace {
+
+QemuMachineSpec guestSpec() {
+  QemuMachineSpec spec;
+  spec.emulator = "/usr/bin/qemu-system-x86_64";
+  spec.accelerator = Accelerator::tcg;
+  spec.cpuCount = 2;
+  spec.memoryMiB = 512;
+  spec.kernelFd = 5;
+  spec.commandLine = "console=hvc0 root=/dev/vda ro init=/sbin/movik-init panic=-1";
+  spec.disks = {{6, true}, {7, false}};
+  spec.qmpFd = 3;
+  spec.consoleFd = 4;
+  spec.entropy = true;
+  return spec;
+}
+
+TEST(QemuArguments, TheGuestMachineIsExactlyTheOneThatBoots) {
+  const std::vector<std::string> expected = {
+      "/usr/bin/qemu-system-x86_64",
+      "-machine", "microvm,acpi=on,memory-backend=mem",
+      "-object", "memory-backend-memfd,id=mem,size=512M,share=on",
+      "-accel", "tcg",
+      "-nodefaults", "-no-user-config", "-display", "none", "-S",
+      "-smp", "2", "-m", "512M",
+      "-global", "virtio-mmio.force-legacy=false",
+      "-kernel", "/dev/fd/5",
+      "-append", "console=hvc0 root=/dev/vda ro init=/sbin/movik-init panic=-1",
+      "-chardev", "socket,id=qmp,fd=3", "-mon", "chardev=qmp,mode=control",
+      "-drive", "id=disk0,file=/dev/fd/6,format=raw,if=none,readonly=on", "-device", "virtio-blk-device,drive=disk0",
+      "-drive", "id=disk1,file=/dev/fd/7,format=raw,if=none", "-device", "virtio-blk-device,drive=disk1",
+      "-device", "virtio-serial-device,emergency-write=off",
+      "-chardev", "file,id=con,path=/dev/fd/4", "-device", "virtconsole,chardev=con",
+      "-device", "virtio-rng-device",
+  };
+  EXPECT_EQ(qemuArguments(guestSpec()), expected);
+}
+
+bool has(const std::vector<std::string>& args, const std::vector<std::string>& run) {
+  return std::search(args.begin(), args.end(), run.begin(), run.end()) != args.end();
+}
+
+TEST(QemuArguments, KvmTheVsockChannelAndLeftOutDevices) {
+  QemuMachineSpec spec = guestSpec();
+  spec.accelerator = Accelerator::kvm;
+  spec.vhostUserFd = 9;
+  std::vector<std::string> args = qemuArguments(spec);
+  EXPECT_TRUE(has(args, {"-accel", "kvm", "-cpu", "host"}));
+  EXPECT_TRUE(has(args, {"-chardev", "socket,id=vsock,fd=9", "-device", "vhost-user-vsock-device,chardev=vsock"}));
+
+  spec = guestSpec();
+  spec.consoleFd.reset();
+  spec.entropy = false;
+  spec.disks.clear();
+  args = qemuArguments(spec);
+  for (const char* gone :
+       {"virtconsole,chardev=con", "virtio-rng-device", "-drive", "vhost-user-vsock-device,chardev=vsock", "-cpu"}) {
+    EXPECT_EQ(std::find(args.begin(), args.end(), gone), args.end()) << gone;
+  }
+  // Without a console the guest's output has nowhere to go, but the machine
+  // is still whole.
+  EXPECT_TRUE(has(args, {"-kernel", "/dev/fd/5"}));
+}
+
+}  // namespace
+}  // namespace movik
