@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -260,6 +261,72 @@ TEST_F(GuestVsockTest, WithNoServiceOnPort5000AControlClientIsClosedAfterOneLine
   EXPECT_EQ(err.find("control: vsock 5000: ", first + 1), std::string::npos) << err;
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait(), 0) << run.err();
+}
+
+// Eight echo streams carry bytes both ways at once for 30 s: every stream
+// moves in every 5-second window (none is starved of credit), and each gets
+// back exactly what it sent.
+TEST_F(GuestVsockTest, EightStreamsEachWayAtOnceAllMoveAndEndByteExact) {
+  constexpr int kStreams = 8;
+  static constexpr auto kRun = 30s;
+  static constexpr auto kWindow = 5s;
+  GuestRun run;
+  std::string control = boot(run);
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.push_back(agentClient(control));
+    ASSERT_TRUE(clients.back()) << run.err();
+    ASSERT_TRUE(sendLine(clients.back().get(), "echo"));
+    ASSERT_EQ(readLine(clients.back().get()), "ok");
+  }
+  struct Tally {
+    uint64_t sent = 0;
+    uint64_t back = 0;
+    bool exact = true;
+    std::vector<bool> movedIn = std::vector<bool>(6, false);
+  };
+  std::vector<Tally> tallies(kStreams);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStreams; ++i) {
+    int fd = clients[i].get();
+    Tally& tally = tallies[i];
+    threads.emplace_back([fd, &tally, start] {
+      agent::Pattern pattern(100);
+      std::vector<unsigned char> chunk(16384);
+      while (std::chrono::steady_clock::now() - start < kRun) {
+        pattern.fill(tally.sent, chunk.data(), chunk.size());
+        if (!sendAll(fd, chunk.data(), chunk.size())) break;
+        tally.sent += chunk.size();
+      }
+      shutdown(fd, SHUT_WR);
+    });
+    threads.emplace_back([fd, &tally, start] {
+      agent::Pattern pattern(100);
+      std::vector<unsigned char> got(65536), want(65536);
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 60000) <= 0) break;
+        ssize_t n = read(fd, got.data(), got.size());
+        if (n <= 0) break;
+        pattern.fill(tally.back, want.data(), static_cast<size_t>(n));
+        if (std::memcmp(got.data(), want.data(), static_cast<size_t>(n)) != 0) tally.exact = false;
+        tally.back += static_cast<uint64_t>(n);
+        size_t window = static_cast<size_t>((std::chrono::steady_clock::now() - start) / kWindow);
+        if (window < tally.movedIn.size()) tally.movedIn[window] = true;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    EXPECT_GT(tallies[i].sent, 0u);
+    EXPECT_EQ(tallies[i].back, tallies[i].sent);
+    EXPECT_TRUE(tallies[i].exact);
+    for (size_t w = 0; w < tallies[i].movedIn.size(); ++w) EXPECT_TRUE(tallies[i].movedIn[w]) << "window " << w;
+  }
+  clients.clear();
+  powerOff(run, control);
 }
 
 }  // namespace
