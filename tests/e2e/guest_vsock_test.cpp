@@ -329,5 +329,58 @@ TEST_F(GuestVsockTest, EightStreamsEachWayAtOnceAllMoveAndEndByteExact) {
   powerOff(run, control);
 }
 
+uint64_t residentBytes(pid_t pid) {
+  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!status) return 0;
+  char line[256];
+  uint64_t kib = 0;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmRSS: %llu kB", reinterpret_cast<unsigned long long*>(&kib)) == 1) break;
+  }
+  std::fclose(status);
+  return kib * 1024;
+}
+
+// 64 control clients ask the guest for 3 MiB each and read nothing while it
+// sends: the raw bridges queue what they read (under their own limits, which
+// this stays below), and the helper grows by no more than that plus the
+// credit the device advertises per stream; afterwards every byte arrives.
+TEST_F(GuestVsockTest, ClientsThatDoNotReadGrowTheHelperOnlyWithinItsBounds) {
+  constexpr int kClients = 64;
+  constexpr uint64_t kEach = 3ull << 20;
+  constexpr uint64_t kStreamCredit = 256ull << 10;  // what the device advertises per stream
+  constexpr uint64_t kSlack = 32ull << 20;          // threads' stacks, allocator
+  GuestRun run;
+  std::string control = boot(run);
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(agentClient(control));
+    ASSERT_TRUE(clients.back()) << run.err();
+  }
+  uint64_t before = residentBytes(run.pid());
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(sendLine(clients[i].get(), "source " + std::to_string(kEach) + " " + std::to_string(i)));
+  }
+  // Until the helper stops growing (everything sent), at most 3 min.
+  uint64_t most = before;
+  int still = 0;
+  for (int second = 0; second < 180 && still < 10; ++second) {
+    std::this_thread::sleep_for(1s);
+    uint64_t now = residentBytes(run.pid());
+    still = now <= most ? still + 1 : 0;
+    most = std::max(most, now);
+  }
+  EXPECT_LE(most - before, kClients * (kEach + kStreamCredit) + kSlack) << "grew by " << ((most - before) >> 20) << " MiB";
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    ASSERT_EQ(readLine(clients[i].get()), "ok");
+    auto [count, hash] = readAllHashed(clients[i].get(), 60s);
+    EXPECT_EQ(count, kEach);
+    EXPECT_EQ(hashText(hash), hashText(patternHash(static_cast<uint64_t>(i), kEach)));
+  }
+  clients.clear();
+  powerOff(run, control);
+}
+
 }  // namespace
 }  // namespace movik::test
