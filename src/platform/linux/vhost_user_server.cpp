@@ -87,6 +87,11 @@ SplitVirtqueue* VhostUserServer::runningQueue(int index) {
   return ring.started && ring.enabled && ring.queue.attached() ? &ring.queue : nullptr;
 }
 
+SplitVirtqueue* VhostUserServer::startedQueue(int index) {
+  Ring& ring = _rings[index];
+  return ring.started && ring.queue.attached() ? &ring.queue : nullptr;
+}
+
 bool VhostUserServer::serve(uint32_t events) {
   if ((events & EPOLLOUT) && !flushReplies()) return false;
   for (;;) {

@@ -50,6 +50,9 @@ class VhostUserServer {
 
   // The queue when it runs, else null; its call descriptor, or -1.
   SplitVirtqueue* runningQueue(int index);
+  // The queue when started, enabled or not: what the guest offered on it
+  // before a stop may still be taken.
+  SplitVirtqueue* startedQueue(int index);
   int callFd(int index) const { return _rings[index].call.get(); }
 
   // Empties a kick descriptor after epoll reported it.

@@ -93,6 +93,12 @@ void VsockDeviceLoop::queuesChanged() {
 }
 
 void VsockDeviceLoop::queuesStopping() {
+  // Packets the guest sent before the stop still reach their streams.
+  uint64_t now = monotonicNs();
+  _transport->useQueues(nullptr, -1, _server->startedQueue(kTransmitQueue), _server->callFd(kTransmitQueue));
+  // A queue's worth at most: the guest cannot keep the stop waiting.
+  for (int round = 0; round * 256 < static_cast<int>(kMaxQueueSize) && _transport->takeTransmitted(now); ++round) {
+  }
   _transport->endAll("the guest's socket driver went away", false);
   _transport->useQueues(nullptr, -1, nullptr, -1);
 }
