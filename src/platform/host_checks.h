@@ -19,10 +19,11 @@ inline constexpr const char* kQemuBlockDevice = "virtio-blk-device";
 inline constexpr const char* kQemuSerialDevice = "virtio-serial-device";
 inline constexpr const char* kQemuConsoleDevice = "virtconsole";
 inline constexpr const char* kQemuEntropyDevice = "virtio-rng-device";
+inline constexpr const char* kQemuSocketDevice = "vhost-user-vsock-device";
 
 inline const std::vector<std::string>& requiredQemuDevices() {
   static const std::vector<std::string> devices = {kQemuBlockDevice, kQemuSerialDevice, kQemuConsoleDevice,
-                                                   kQemuEntropyDevice};
+                                                   kQemuEntropyDevice, kQemuSocketDevice};
   return devices;
 }
 

@@ -55,7 +55,7 @@ std::vector<std::string> qemuArguments(const QemuMachineSpec& spec) {
   if (spec.entropy) args.insert(args.end(), {"-device", kQemuEntropyDevice});
   if (spec.vhostUserFd) {
     args.insert(args.end(), {"-chardev", "socket,id=vsock,fd=" + std::to_string(*spec.vhostUserFd),
-                             "-device", "vhost-user-vsock-device,chardev=vsock"});
+                             "-device", std::string(kQemuSocketDevice) + ",chardev=vsock"});
   }
   return args;
 }

@@ -99,7 +99,13 @@ struct QemuMachine::Emulator {
 
 QemuMachine::QemuMachine(std::shared_ptr<const MachineConfiguration> configuration, WorkQueue& queue, QemuHost host)
     : _configuration(std::move(configuration)), _queue(queue), _host(std::move(host)) {
-  if (!_configuration->socketDevices.empty()) _socketDevice.emplace(queue);
+  if (_configuration->socketDevices.empty()) return;
+  PlatformError error;
+  _socketDevice = VsockDevice::make(queue, _vhostUserEnd, error);
+  if (!_socketDevice) {
+    _socketDeviceError = error;
+    _absentSocketDevice.emplace(queue);
+  }
 }
 
 QemuMachine::~QemuMachine() {
@@ -113,8 +119,9 @@ QemuMachine::~QemuMachine() {
 }
 
 std::vector<SocketDevice*> QemuMachine::socketDevices() {
-  if (!_socketDevice) return {};
-  return {&*_socketDevice};
+  if (_socketDevice) return {_socketDevice.get()};
+  if (_absentSocketDevice) return {&*_absentSocketDevice};
+  return {};
 }
 
 void QemuMachine::start(MachineCompletion completion) {
@@ -190,10 +197,21 @@ bool QemuMachine::launch(PlatformError& error) {
     spec.disks.push_back(QemuDisk{kChildFirstDiskFd + static_cast<int>(i), configuration.storageDevices[i].attachment->readOnly()});
     child.descriptors.push_back(files.disks[i].get());
   }
+  if (_socketDeviceError) {
+    error = *_socketDeviceError;
+    return false;
+  }
+  if (_socketDevice) {
+    spec.vhostUserFd = static_cast<int>(child.descriptors.size());
+    child.descriptors.push_back(_vhostUserEnd.get());
+  }
   child.argv = qemuArguments(spec);
 
   StartedChild started;
-  if (!startChild(child, started, error)) return false;
+  bool launched = startChild(child, started, error);
+  // Only the emulator holds its end: when it ends, the device sees it.
+  _vhostUserEnd.reset();
+  if (!launched) return false;
 
   auto emulator = std::make_unique<Emulator>();
   emulator->pid = started.pid;
@@ -305,6 +323,8 @@ void QemuMachine::ended() {
   _emulator->output->readAvailable();
   std::unique_ptr<Emulator> gone = std::move(_emulator);
   gone->exitWatch->cancel();
+  // The guest is gone: so are its streams.
+  if (_socketDevice) _socketDevice->shutDown();
   std::string message = gone->output->lastMessage();
   std::string how = endText(status);
   if (gone->shutdownReason == "host-signal" || gone->shutdownReason == "host-qmp-quit") {

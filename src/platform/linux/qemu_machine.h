@@ -13,6 +13,7 @@
 
 #include "platform/linux/absent_socket_device.h"
 #include "platform/linux/qemu_arguments.h"
+#include "platform/linux/vsock_device.h"
 #include "platform/queues.h"
 #include "platform/virtual_machine.h"
 
@@ -67,7 +68,13 @@ class QemuMachine final : public VirtualMachine {
   MachineCompletion _stopCompletion;
   std::unique_ptr<Emulator> _emulator;
   uint64_t _run = 0;  // tells a timer of this start from a stale one
-  std::optional<AbsentSocketDevice> _socketDevice;
+  // The guest's socket device, served from the machine's making on (so that
+  // listeners set before the start are kept); the absent one only when the
+  // device could not be made, which the start then reports.
+  std::unique_ptr<VsockDevice> _socketDevice;
+  UniqueFd _vhostUserEnd;  // the emulator's end, until the emulator has it
+  std::optional<PlatformError> _socketDeviceError;
+  std::optional<AbsentSocketDevice> _absentSocketDevice;
 };
 
 }  // namespace movik

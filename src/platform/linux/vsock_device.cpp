@@ -1,0 +1,162 @@
+#include "platform/linux/vsock_device.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <mutex>
+
+#include "base/reporting.h"
+#include "platform/linux/vsock_device_loop.h"
+#include "platform/stream_connection.h"
+
+namespace movik {
+
+// What the machine queue's work shares with the device after the device
+// itself may be gone.
+struct VsockDevice::Shared {
+  std::shared_ptr<DeviceInbox> inbox = std::make_shared<DeviceInbox>();
+  std::mutex lock;
+  std::map<uint32_t, std::shared_ptr<SocketListener>> listeners;
+  std::map<uint64_t, ConnectCompletion> connects;
+  uint64_t nextToken = 1;
+  bool ended = false;
+
+  ConnectCompletion takeConnect(uint64_t token) {
+    std::lock_guard<std::mutex> held(lock);
+    auto found = connects.find(token);
+    if (found == connects.end()) return nullptr;
+    ConnectCompletion completion = std::move(found->second);
+    connects.erase(found);
+    return completion;
+  }
+
+  std::shared_ptr<SocketListenerDelegate> delegateFor(uint32_t port) {
+    std::lock_guard<std::mutex> held(lock);
+    auto found = listeners.find(port);
+    return found == listeners.end() ? nullptr : found->second->delegate();
+  }
+};
+
+namespace {
+
+PlatformError deviceError(std::string description) {
+  return PlatformError{std::move(description), kPlatformErrorDomain, 1};
+}
+
+// On the machine queue: the listener for the port decides on the guest's
+// request, and the device answers the guest accordingly.
+void decideOnGuestRequest(const std::shared_ptr<VsockDevice::Shared>& shared, uint64_t stream, uint32_t hostPort) {
+  std::shared_ptr<SocketListenerDelegate> delegate = shared->delegateFor(hostPort);
+  UniqueFd deviceEnd;
+  int ends[2];
+  if (delegate && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+    deviceEnd.reset(ends[0]);
+    fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+    auto connection = std::make_shared<StreamConnection>(UniqueFd(ends[1]));
+    if (!delegate->shouldAcceptNewConnection(connection)) {
+      connection->close();
+      deviceEnd.reset();
+    }
+  }
+  auto answer = std::make_shared<UniqueFd>(std::move(deviceEnd));
+  shared->inbox->post([stream, answer](VsockTransport& transport, uint64_t nowNs) {
+    transport.decide(stream, std::move(*answer), nowNs);
+  });
+}
+
+}  // namespace
+
+VsockDevice::VsockDevice(WorkQueue& queue, std::shared_ptr<Shared> shared) : _queue(queue), _shared(std::move(shared)) {}
+
+std::unique_ptr<VsockDevice> VsockDevice::make(WorkQueue& queue, UniqueFd& qemuEnd, PlatformError& error) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    error = deviceError("cannot make the socket device's channel: " + errnoText());
+    return nullptr;
+  }
+  UniqueFd backendEnd(ends[0]);
+  UniqueFd emulatorEnd(ends[1]);
+  fcntl(backendEnd.get(), F_SETFL, fcntl(backendEnd.get(), F_GETFL) | O_NONBLOCK);
+
+  auto shared = std::make_shared<Shared>();
+  std::unique_ptr<VsockDevice> device(new VsockDevice(queue, shared));
+  std::weak_ptr<Shared> weak = shared;
+  WorkQueue* machineQueue = &queue;
+  DeviceLoopCallbacks callbacks;
+  callbacks.guestConnects = [weak, machineQueue](uint64_t stream, uint32_t hostPort) {
+    machineQueue->post([weak, stream, hostPort] {
+      if (std::shared_ptr<Shared> alive = weak.lock()) decideOnGuestRequest(alive, stream, hostPort);
+    });
+  };
+  callbacks.connectDone = [weak, machineQueue](uint64_t token, UniqueFd hostEnd, std::string why) {
+    std::shared_ptr<Shared> alive = weak.lock();
+    ConnectCompletion completion = alive ? alive->takeConnect(token) : nullptr;
+    if (!completion) return;
+    auto end = std::make_shared<UniqueFd>(std::move(hostEnd));
+    machineQueue->post([completion = std::move(completion), end, why = std::move(why)] {
+      if (!*end) return completion(nullptr, deviceError(why));
+      completion(std::make_shared<StreamConnection>(std::move(*end)), std::nullopt);
+    });
+  };
+  std::string why;
+  device->_loop = VsockDeviceLoop::start(std::move(backendEnd), kVsockGuestCid, shared->inbox, std::move(callbacks), why);
+  if (!device->_loop) {
+    error = deviceError(why);
+    return nullptr;
+  }
+  qemuEnd = std::move(emulatorEnd);
+  return device;
+}
+
+VsockDevice::~VsockDevice() { shutDown(); }
+
+void VsockDevice::connectToPort(uint32_t port, ConnectCompletion completion) {
+  uint64_t token;
+  {
+    std::lock_guard<std::mutex> held(_shared->lock);
+    if (!_shared->ended) {
+      token = _shared->nextToken++;
+      _shared->connects[token] = completion;
+    } else {
+      token = 0;
+    }
+  }
+  bool posted = token != 0 && _shared->inbox->post([port, token](VsockTransport& transport, uint64_t nowNs) {
+    transport.connect(port, token, nowNs);
+  });
+  if (!posted) {
+    if (token) _shared->takeConnect(token);
+    _queue.post([completion] { completion(nullptr, deviceError("the machine has ended")); });
+  }
+}
+
+void VsockDevice::setSocketListener(std::shared_ptr<SocketListener> listener, uint32_t port) {
+  std::lock_guard<std::mutex> held(_shared->lock);
+  _shared->listeners[port] = std::move(listener);
+}
+
+void VsockDevice::removeSocketListener(uint32_t port) {
+  std::lock_guard<std::mutex> held(_shared->lock);
+  _shared->listeners.erase(port);
+}
+
+void VsockDevice::shutDown() {
+  {
+    std::lock_guard<std::mutex> held(_shared->lock);
+    if (_shared->ended) return;
+    _shared->ended = true;
+  }
+  if (_loop) _loop->stop();
+  // Connects the thread never took fail now.
+  std::map<uint64_t, ConnectCompletion> left;
+  {
+    std::lock_guard<std::mutex> held(_shared->lock);
+    left.swap(_shared->connects);
+  }
+  for (auto& [token, completion] : left) {
+    _queue.post([completion = std::move(completion)] { completion(nullptr, deviceError("the machine has ended")); });
+  }
+}
+
+}  // namespace movik

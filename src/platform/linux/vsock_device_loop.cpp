@@ -1,0 +1,155 @@
+#include "platform/linux/vsock_device_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+
+#include <cerrno>
+
+#include "base/reporting.h"
+
+namespace movik {
+namespace {
+
+constexpr uint64_t kWakeTag = 1;
+constexpr uint64_t kSocketTag = 2;
+constexpr uint64_t kKickTag = 3;  // and 4
+constexpr int kEventsPerWait = 64;
+
+}  // namespace
+
+DeviceInbox::DeviceInbox() : _wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+bool DeviceInbox::post(Work work) {
+  {
+    std::lock_guard<std::mutex> held(_lock);
+    if (!_open) return false;
+    _work.push_back(std::move(work));
+  }
+  uint64_t one = 1;
+  ssize_t n = write(_wake.get(), &one, sizeof one);
+  (void)n;
+  return true;
+}
+
+std::vector<DeviceInbox::Work> DeviceInbox::takeAll() {
+  uint64_t count;
+  ssize_t n = read(_wake.get(), &count, sizeof count);
+  (void)n;
+  std::lock_guard<std::mutex> held(_lock);
+  return std::exchange(_work, {});
+}
+
+void DeviceInbox::close() {
+  std::vector<Work> dropped;
+  {
+    std::lock_guard<std::mutex> held(_lock);
+    _open = false;
+    dropped = std::exchange(_work, {});
+  }
+}
+
+VsockDeviceLoop::VsockDeviceLoop(std::shared_ptr<DeviceInbox> inbox, DeviceLoopCallbacks callbacks)
+    : _inbox(std::move(inbox)), _callbacks(std::move(callbacks)) {}
+
+std::unique_ptr<VsockDeviceLoop> VsockDeviceLoop::start(UniqueFd backendEnd, uint64_t cid,
+                                                        std::shared_ptr<DeviceInbox> inbox,
+                                                        DeviceLoopCallbacks callbacks, std::string& error) {
+  std::unique_ptr<VsockDeviceLoop> loop(new VsockDeviceLoop(std::move(inbox), std::move(callbacks)));
+  loop->_epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+  if (!loop->_epoll || loop->_inbox->wakeFd() < 0) {
+    error = "cannot make the socket device's event loop: " + errnoText();
+    return nullptr;
+  }
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = kWakeTag;
+  epoll_ctl(loop->_epoll.get(), EPOLL_CTL_ADD, loop->_inbox->wakeFd(), &wake);
+  loop->_transport = std::make_unique<VsockTransport>(loop->_epoll.get(), *loop);
+  VhostUserTags tags{kSocketTag, {kKickTag, kKickTag + 1}};
+  loop->_server = std::make_unique<VhostUserServer>(std::move(backendEnd), cid, loop->_epoll.get(), tags, *loop);
+  loop->_thread = std::thread([raw = loop.get()] { raw->run(); });
+  return loop;
+}
+
+VsockDeviceLoop::~VsockDeviceLoop() { stop(); }
+
+void VsockDeviceLoop::stop() {
+  std::call_once(_stopped, [this] {
+    _inbox->post([this](VsockTransport&, uint64_t) { _stopping = true; });
+    if (_thread.joinable()) _thread.join();
+    _inbox->close();
+  });
+}
+
+void VsockDeviceLoop::guestConnects(uint64_t stream, uint32_t hostPort) { _callbacks.guestConnects(stream, hostPort); }
+
+void VsockDeviceLoop::connectDone(uint64_t token, UniqueFd hostEnd, std::string error) {
+  _callbacks.connectDone(token, std::move(hostEnd), std::move(error));
+}
+
+void VsockDeviceLoop::queuesChanged() {
+  _transport->useQueues(_server->runningQueue(kReceiveQueue), _server->callFd(kReceiveQueue),
+                        _server->runningQueue(kTransmitQueue), _server->callFd(kTransmitQueue));
+}
+
+void VsockDeviceLoop::queuesStopping() {
+  // Packets the guest sent before the stop still reach their streams.
+  uint64_t now = monotonicNs();
+  _transport->useQueues(nullptr, -1, _server->startedQueue(kTransmitQueue), _server->callFd(kTransmitQueue));
+  // A queue's worth at most: the guest cannot keep the stop waiting.
+  for (int round = 0; round * 256 < static_cast<int>(kMaxQueueSize) && _transport->takeTransmitted(now); ++round) {
+  }
+  _transport->endAll("the guest's socket driver went away", false);
+  _transport->useQueues(nullptr, -1, nullptr, -1);
+}
+
+void VsockDeviceLoop::runInbox(uint64_t nowNs) {
+  for (DeviceInbox::Work& work : _inbox->takeAll()) work(*_transport, nowNs);
+}
+
+void VsockDeviceLoop::run() {
+  pthread_setname_np(pthread_self(), "movik-vsock");
+  epoll_event events[kEventsPerWait];
+  bool moreToTake = false;
+  while (!_stopping) {
+    int timeout = -1;
+    uint64_t now = monotonicNs();
+    if (moreToTake) {
+      timeout = 0;
+    } else if (std::optional<uint64_t> due = _transport->nextDeadline()) {
+      timeout = *due <= now ? 0 : static_cast<int>(std::min<uint64_t>((*due - now) / 1'000'000 + 1, 60'000));
+    }
+    int count = epoll_wait(_epoll.get(), events, kEventsPerWait, timeout);
+    if (count < 0 && errno != EINTR) {
+      diagnose("vsock: the device's event loop failed: " + errnoText());
+      break;
+    }
+    now = monotonicNs();
+    for (int i = 0; i < count; ++i) {
+      uint64_t tag = events[i].data.u64;
+      uint32_t what = events[i].events;
+      if (tag & kStreamTag) {
+        _transport->streamReady(tag, what, now);
+      } else if (tag == kWakeTag) {
+        runInbox(now);
+      } else if (tag == kSocketTag) {
+        if (_server && !_server->serve(what)) {
+          // The emulator is gone, or unusable: so is the guest's device.
+          _transport->useQueues(nullptr, -1, nullptr, -1);
+          _transport->endAll("the guest's socket device is gone", true);
+          _server.reset();
+        }
+      } else if (_server && (tag == kKickTag || tag == kKickTag + 1)) {
+        _server->drainKick(static_cast<int>(tag - kKickTag));
+        if (tag == kKickTag + 1) moreToTake = true;
+      }
+    }
+    if (_server) moreToTake = _transport->takeTransmitted(now) || false;
+    _transport->expire(now);
+    _transport->flush(now);
+  }
+  _transport->useQueues(nullptr, -1, nullptr, -1);
+  _transport->endAll("the machine has ended", true);
+}
+
+}  // namespace movik

@@ -1,0 +1,75 @@
+// The socket device's one thread: an epoll loop over the vhost-user socket,
+// the queues' kick descriptors, the device's ends of the stream socket pairs
+// and a wake-up descriptor for work handed in from other threads. Nothing on
+// it blocks; it sleeps in epoll until something is ready or a time limit
+// falls due.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/vhost_user_server.h"
+#include "platform/linux/vsock_transport.h"
+#include "platform/unique_fd.h"
+
+namespace movik {
+
+// Work for the device thread, from any thread.
+class DeviceInbox {
+ public:
+  using Work = std::function<void(VsockTransport&, uint64_t nowNs)>;
+  DeviceInbox();
+  // False when the thread has ended: the work is dropped.
+  bool post(Work work);
+  std::vector<Work> takeAll();
+  void close();
+  int wakeFd() const { return _wake.get(); }
+
+ private:
+  std::mutex _lock;
+  std::vector<Work> _work;
+  bool _open = true;
+  UniqueFd _wake;
+};
+
+struct DeviceLoopCallbacks {
+  // On the device thread; each must only hand the work on.
+  std::function<void(uint64_t stream, uint32_t hostPort)> guestConnects;
+  std::function<void(uint64_t token, UniqueFd hostEnd, std::string error)> connectDone;
+};
+
+class VsockDeviceLoop final : public TransportHooks, public VhostUserServerHooks {
+ public:
+  // Serves the back-end end of the vhost-user socket at once, on a new thread.
+  static std::unique_ptr<VsockDeviceLoop> start(UniqueFd backendEnd, uint64_t cid, std::shared_ptr<DeviceInbox> inbox,
+                                                DeviceLoopCallbacks callbacks, std::string& error);
+  ~VsockDeviceLoop();
+
+  // Ends every stream and the thread, and waits for it. Only the first call
+  // acts.
+  void stop();
+
+ private:
+  VsockDeviceLoop(std::shared_ptr<DeviceInbox> inbox, DeviceLoopCallbacks callbacks);
+  void run();
+  void runInbox(uint64_t nowNs);
+  void guestConnects(uint64_t stream, uint32_t hostPort) override;
+  void connectDone(uint64_t token, UniqueFd hostEnd, std::string error) override;
+  void queuesChanged() override;
+  void queuesStopping() override;
+
+  std::shared_ptr<DeviceInbox> _inbox;
+  DeviceLoopCallbacks _callbacks;
+  UniqueFd _epoll;
+  std::unique_ptr<VsockTransport> _transport;
+  std::unique_ptr<VhostUserServer> _server;
+  bool _stopping = false;  // device thread only
+  std::thread _thread;
+  std::once_flag _stopped;
+};
+
+}  // namespace movik

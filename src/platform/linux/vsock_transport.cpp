@@ -1,0 +1,683 @@
+#include "platform/linux/vsock_transport.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "base/reporting.h"
+
+namespace movik {
+namespace {
+
+// The host ports the device picks for its own connects: far above any port
+// a listener serves.
+constexpr uint32_t kFirstHostPort = 1u << 20;
+// Chains taken from the transmit queue in one turn, so that the other
+// queue and the host ends get their turn too.
+constexpr int kTransmitBudget = 256;
+// Resets owed to packets of no stream, beyond which more are dropped.
+constexpr size_t kMaxLooseResets = 64;
+constexpr uint32_t kBothWays = kShutdownReceive | kShutdownSend;
+
+LineLimit& guestFaults() {
+  static LineLimit limit;
+  return limit;
+}
+
+void guestFault(const std::string& message) { limitedDiagnose(guestFaults(), "vsock: " + message); }
+
+}  // namespace
+
+struct VsockTransport::Stream {
+  explicit Stream(uint64_t streamId) : id(streamId), backlog(kStreamBuffer) {}
+  uint64_t id;
+  Key key{};
+  State state = State::requesting;
+  uint64_t token = 0;  // the host's connect, while requesting
+  UniqueFd fd;         // the device's end of the host socket pair
+  uint32_t interest = 0;
+  bool watched = false;
+  bool queued = false;
+  uint64_t deadline = 0;
+
+  // Guest to host.
+  uint32_t received = 0;      // payload bytes taken from the guest
+  uint32_t forwarded = 0;     // of those, written to the host end
+  uint32_t creditSent = 0;    // the forwarded count last told the guest
+  StreamBacklog backlog;
+  // Host to guest.
+  uint32_t sent = 0;          // payload bytes given to the guest
+  uint32_t guestBuffer = 0;   // the guest's advertised buffer
+  uint32_t guestForwarded = 0;
+  bool hostReadable = false;  // read until it would block
+  bool hostReadEnded = false; // the host end sends no more
+  bool hostPeerClosed = false;// both ways shut: reads never block again
+  bool hostNoReceive = false; // the host end takes no more
+  bool hostWriteShut = false;
+  // The guest's side.
+  bool guestSendEnded = false;
+  bool guestReceiveEnded = false;
+  bool guestGone = false;     // reset either way: no packet goes to it
+  // Packets owed to the guest.
+  bool sendRequest = false;
+  bool sendResponse = false;
+  bool sendCredit = false;
+  bool sendReset = false;
+  uint32_t shutdownSent = 0;
+};
+
+VsockTransport::VsockTransport(int epollFd, TransportHooks& hooks) : _epoll(epollFd), _hooks(hooks) {}
+
+VsockTransport::~VsockTransport() {
+  for (auto& [id, stream] : _streams) {
+    if (stream->watched) epoll_ctl(_epoll, EPOLL_CTL_DEL, stream->fd.get(), nullptr);
+  }
+}
+
+void VsockTransport::useQueues(SplitVirtqueue* receive, int receiveCall, SplitVirtqueue* transmit, int transmitCall) {
+  // A kept chain may point into memory that was just remapped.
+  _haveReceiveChain = false;
+  _receive = receive;
+  _receiveCall = receiveCall;
+  _transmit = transmit;
+  _transmitCall = transmitCall;
+  if (receive && transmit && !receive->broken() && !transmit->broken()) _stopped = false;
+}
+
+VsockTransport::Stream* VsockTransport::find(uint64_t id) {
+  auto found = _streams.find(id);
+  return found == _streams.end() ? nullptr : found->second.get();
+}
+
+void VsockTransport::fail(const std::string& why) {
+  if (_stopped) return;
+  _stopped = true;
+  diagnose("vsock: the guest broke its socket device (" + why + "); the device stops");
+  endAll("the guest's socket device stopped", false);
+}
+
+void VsockTransport::endAll(const std::string& why, bool forGood) {
+  if (forGood) _gone = true;
+  _haveReceiveChain = false;
+  _looseResets.clear();
+  std::vector<uint64_t> ids;
+  for (auto& [id, stream] : _streams) ids.push_back(id);
+  for (uint64_t id : ids) {
+    Stream* stream = find(id);
+    if (!stream) continue;
+    if (stream->state == State::requesting) {
+      failConnect(*stream, why);
+      continue;
+    }
+    // Whatever the host end has not taken yet is written while it can be
+    // without waiting; the host end then sees the stream's end.
+    if (stream->fd && !stream->hostNoReceive) stream->backlog.writeTo(stream->fd.get());
+    remove(*stream);
+  }
+}
+
+void VsockTransport::setDeadline(Stream& stream, uint64_t at) {
+  if (stream.deadline) _deadlines.erase({stream.deadline, stream.id});
+  stream.deadline = at;
+  if (at) _deadlines.insert({at, stream.id});
+}
+
+std::optional<uint64_t> VsockTransport::nextDeadline() const {
+  if (_deadlines.empty()) return std::nullopt;
+  return _deadlines.begin()->first;
+}
+
+void VsockTransport::expire(uint64_t nowNs) {
+  while (!_deadlines.empty() && _deadlines.begin()->first <= nowNs) {
+    uint64_t id = _deadlines.begin()->second;
+    _deadlines.erase(_deadlines.begin());
+    Stream* stream = find(id);
+    if (!stream) continue;
+    stream->deadline = 0;
+    if (stream->state == State::requesting) {
+      // The request may still be unsent; a reset covers both cases.
+      queueReset(stream->key.hostPort, stream->key.guestPort);
+      failConnect(*stream, "the guest did not answer within 5 s");
+    } else if (!stream->guestGone) {
+      // The guest was told both ways are over and did not reset in time.
+      stream->sendReset = true;
+      wantToSend(*stream);
+    }
+  }
+}
+
+uint32_t VsockTransport::freeHostPort(uint32_t guestPort) {
+  for (;;) {
+    if (_nextHostPort < kFirstHostPort || _nextHostPort == UINT32_MAX) _nextHostPort = kFirstHostPort;
+    uint32_t port = _nextHostPort++;
+    if (!_byKey.count(Key{port, guestPort})) return port;
+  }
+}
+
+void VsockTransport::connect(uint32_t guestPort, uint64_t token, uint64_t nowNs) {
+  if (_gone || _streams.size() >= kMaxStreams) {
+    _hooks.connectDone(token, UniqueFd(), _gone ? "the guest's socket device is gone" : "too many streams");
+    return;
+  }
+  auto owned = std::make_unique<Stream>(_nextId++);
+  Stream& stream = *owned;
+  stream.key = Key{freeHostPort(guestPort), guestPort};
+  stream.state = State::requesting;
+  stream.token = token;
+  stream.sendRequest = true;
+  _byKey[stream.key] = stream.id;
+  _streams[stream.id] = std::move(owned);
+  setDeadline(stream, nowNs + kGuestAnswerNs);
+  wantToSend(stream);
+}
+
+void VsockTransport::failConnect(Stream& stream, const std::string& why) {
+  uint64_t token = stream.token;
+  remove(stream);
+  _hooks.connectDone(token, UniqueFd(), why);
+}
+
+void VsockTransport::decide(uint64_t id, UniqueFd deviceEnd, uint64_t nowNs) {
+  Stream* stream = find(id);
+  if (!stream || stream->state != State::deciding) return;  // the guest gave up first
+  if (stream->guestGone) {
+    remove(*stream);
+    return;
+  }
+  if (!deviceEnd) {
+    stream->sendReset = true;
+    wantToSend(*stream);
+    return;
+  }
+  stream->fd = std::move(deviceEnd);
+  stream->state = State::connected;
+  stream->sendResponse = true;
+  settle(*stream, nowNs);
+}
+
+void VsockTransport::remove(Stream& stream) {
+  if (stream.watched) epoll_ctl(_epoll, EPOLL_CTL_DEL, stream.fd.get(), nullptr);
+  setDeadline(stream, 0);
+  auto key = _byKey.find(stream.key);
+  if (key != _byKey.end() && key->second == stream.id) _byKey.erase(key);
+  _streams.erase(stream.id);  // closes the device's end: the host end sees the end
+}
+
+void VsockTransport::queueLooseReset(const PacketHeader& toAnswer) {
+  if (toAnswer.op != kOpReset) queueReset(toAnswer.destinationPort, toAnswer.sourcePort);
+}
+
+void VsockTransport::queueReset(uint32_t hostPort, uint32_t guestPort) {
+  if (_looseResets.size() >= kMaxLooseResets) return;
+  PacketHeader reset;
+  reset.sourceCid = kHostCid;
+  reset.destinationCid = kGuestCid;
+  reset.sourcePort = hostPort;
+  reset.destinationPort = guestPort;
+  reset.type = kSocketTypeStream;
+  reset.op = kOpReset;
+  _looseResets.push_back(reset);
+}
+
+void VsockTransport::resetStream(Stream& stream, const std::string& why) {
+  guestFault("stream " + std::to_string(stream.key.guestPort) + " to host port " +
+             std::to_string(stream.key.hostPort) + " is reset: " + why);
+  if (stream.state == State::requesting) {
+    queueReset(stream.key.hostPort, stream.key.guestPort);
+    failConnect(stream, "the guest broke the stream: " + why);
+    return;
+  }
+  stream.sendReset = true;
+  stream.guestSendEnded = stream.guestReceiveEnded = true;
+  wantToSend(stream);
+}
+
+// --- from the guest ---
+
+bool VsockTransport::takeTransmitted(uint64_t nowNs) {
+  if (!_transmit || _stopped) return false;
+  int budget = kTransmitBudget;
+  while (budget-- > 0 && _transmit->peek(_transmitChain)) {
+    takePacket(_transmitChain, nowNs);
+    if (_stopped) break;
+    _transmit->complete(_transmitChain, 0);
+  }
+  if (_transmit->broken()) {
+    fail(_transmit->fault());
+    return false;
+  }
+  _transmit->notifyIfUsed(_transmitCall);
+  return budget < 0;
+}
+
+void VsockTransport::takePacket(const DescriptorChain& chain, uint64_t nowNs) {
+  if (!chain.writable.empty()) {
+    _transmit->breakWith("a transmitted packet has device-writable buffers");
+    fail(_transmit->fault());
+    return;
+  }
+  if (chain.readableBytes < kPacketHeaderBytes) {
+    guestFault("a packet shorter than its header is dropped");
+    return;
+  }
+  uint8_t raw[kPacketHeaderBytes];
+  gatherFrom(chain.readable, 0, raw, kPacketHeaderBytes);
+  PacketHeader header = decodeHeader(raw);
+  if (header.sourceCid != kGuestCid || header.destinationCid != kHostCid) {
+    guestFault("a packet from cid " + std::to_string(header.sourceCid) + " to cid " +
+               std::to_string(header.destinationCid) + " is dropped");
+    return;
+  }
+  Stream* stream = nullptr;
+  auto key = _byKey.find(Key{header.destinationPort, header.sourcePort});
+  if (key != _byKey.end()) stream = find(key->second);
+  if (stream && stream->guestGone) stream = nullptr;
+
+  bool lengthFits = header.length <= kMaxPacketPayload && header.length <= chain.readableBytes - kPacketHeaderBytes;
+  bool lengthRight = header.op == kOpData ? lengthFits : header.length == 0;
+  if (header.type != kSocketTypeStream || !lengthRight || header.op == kOpInvalid || header.op > kOpCreditRequest) {
+    std::string why = header.type != kSocketTypeStream ? "socket type " + std::to_string(header.type)
+                      : !lengthRight ? "a payload length of " + std::to_string(header.length) + " bytes"
+                                     : "operation " + std::to_string(header.op);
+    if (stream) {
+      resetStream(*stream, why);
+    } else {
+      if (header.op != kOpReset) guestFault("a packet with " + why + " is refused");
+      queueLooseReset(header);
+    }
+    return;
+  }
+
+  if (header.op == kOpRequest) {
+    if (stream) {
+      resetStream(*stream, "a second request for a live stream");
+      return;
+    }
+    takeRequest(header, nowNs);
+    return;
+  }
+  if (!stream) {
+    // Packets of streams that are over, or never were.
+    queueLooseReset(header);
+    return;
+  }
+  if (header.op == kOpReset) {
+    stream->guestGone = true;
+    stream->sendReset = false;
+    stream->sendResponse = stream->sendRequest = stream->sendCredit = false;
+    if (stream->state == State::requesting) {
+      failConnect(*stream, "the guest refused the connection");
+      return;
+    }
+    settle(*stream, nowNs);
+    return;
+  }
+  if (stream->state == State::deciding) {
+    resetStream(*stream, "a packet before the stream was accepted");
+    return;
+  }
+  if (header.op == kOpResponse) {
+    if (stream->state != State::requesting) {
+      resetStream(*stream, "a response to no request");
+      return;
+    }
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      failConnect(*stream, "cannot make a socket pair: " + errnoText());
+      queueReset(header.destinationPort, header.sourcePort);
+      return;
+    }
+    stream->fd.reset(ends[0]);
+    UniqueFd hostEnd(ends[1]);
+    // The device's end never blocks; the program's end is an ordinary socket.
+    fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+    stream->state = State::connected;
+    setDeadline(*stream, 0);
+    takeCredit(*stream, header);
+    uint64_t token = stream->token;
+    stream->token = 0;
+    _hooks.connectDone(token, std::move(hostEnd), "");
+    settle(*stream, nowNs);
+    return;
+  }
+  if (stream->state == State::requesting) {
+    resetStream(*stream, "a packet before the response");
+    return;
+  }
+  takeCredit(*stream, header);
+  switch (header.op) {
+    case kOpShutdown:
+      if (header.flags & ~kBothWays) {
+        resetStream(*stream, "shutdown flags " + std::to_string(header.flags));
+        return;
+      }
+      if (header.flags & kShutdownSend) stream->guestSendEnded = true;
+      if (header.flags & kShutdownReceive) stream->guestReceiveEnded = true;
+      break;
+    case kOpData:
+      if (stream->guestSendEnded) {
+        resetStream(*stream, "data after its shutdown");
+        return;
+      }
+      takeData(*stream, header, chain);
+      break;
+    case kOpCreditRequest:
+      stream->sendCredit = true;
+      break;
+    default:
+      break;
+  }
+  settle(*stream, nowNs);
+}
+
+void VsockTransport::takeRequest(const PacketHeader& header, uint64_t nowNs) {
+  if (_streams.size() >= kMaxStreams) {
+    guestFault("a request for host port " + std::to_string(header.destinationPort) + " is refused: too many streams");
+    queueLooseReset(header);
+    return;
+  }
+  auto owned = std::make_unique<Stream>(_nextId++);
+  Stream& stream = *owned;
+  stream.key = Key{header.destinationPort, header.sourcePort};
+  stream.state = State::deciding;
+  _byKey[stream.key] = stream.id;
+  _streams[stream.id] = std::move(owned);
+  takeCredit(stream, header);
+  _hooks.guestConnects(stream.id, stream.key.hostPort);
+}
+
+void VsockTransport::takeCredit(Stream& stream, const PacketHeader& header) {
+  bool hadCredit = guestCredit(stream) > 0;
+  stream.guestBuffer = header.bufferSize;
+  stream.guestForwarded = header.forwarded;
+  if (!hadCredit && guestCredit(stream) > 0) watch(stream);
+}
+
+void VsockTransport::takeData(Stream& stream, const PacketHeader& header, const DescriptorChain& chain) {
+  uint32_t length = header.length;
+  if (length == 0) return;
+  uint32_t held = stream.received - stream.forwarded;
+  if (uint64_t{held} + length > kStreamBuffer) {
+    resetStream(stream, "it sent beyond the credit it was given");
+    return;
+  }
+  stream.received += length;
+  if (stream.hostNoReceive) {
+    stream.forwarded += length;
+    return;
+  }
+  static thread_local std::vector<iovec> payload;
+  payload.clear();
+  slicePieces(chain.readable, kPacketHeaderBytes, length, payload);
+  uint32_t written = 0;
+  if (stream.backlog.empty()) {
+    msghdr message{};
+    message.msg_iov = payload.data();
+    message.msg_iovlen = payload.size();
+    ssize_t n;
+    do {
+      n = sendmsg(stream.fd.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      stream.hostNoReceive = true;
+      stream.forwarded += length;
+      return;
+    }
+    written = n > 0 ? static_cast<uint32_t>(n) : 0;
+  }
+  stream.forwarded += written;
+  if (written < length) {
+    std::vector<iovec> rest;
+    slicePieces(payload, written, length - written, rest);
+    stream.backlog.append(rest);
+  }
+  if (stream.forwarded - stream.creditSent >= kStreamBuffer / 2) stream.sendCredit = true;
+}
+
+// --- the stream's course ---
+
+void VsockTransport::settle(Stream& stream, uint64_t nowNs) {
+  if (stream.state != State::connected) return;
+  if (stream.hostNoReceive && !stream.backlog.empty()) {
+    // Nobody will take these; the guest is told so by the shutdown.
+    stream.backlog.clear();
+    stream.forwarded = stream.received;
+  }
+  if (stream.guestGone && stream.backlog.empty() && !stream.sendReset) {
+    remove(stream);
+    return;
+  }
+  bool guestDoneSending = stream.guestSendEnded || stream.guestGone;
+  if (guestDoneSending && stream.backlog.empty() && !stream.hostWriteShut) {
+    shutdown(stream.fd.get(), SHUT_WR);
+    stream.hostWriteShut = true;
+  }
+  if ((stream.guestReceiveEnded || stream.guestGone) && !stream.hostReadEnded) {
+    // The host end's writes fail from now on, and nothing more is read.
+    shutdown(stream.fd.get(), SHUT_RD);
+    stream.hostReadEnded = true;
+    stream.hostReadable = false;
+  }
+  if (!stream.guestGone) {
+    // The guest ended both ways and awaits the reset that closes the stream.
+    if (stream.guestSendEnded && stream.guestReceiveEnded) stream.sendReset = true;
+    if (stream.shutdownSent == kBothWays && !stream.deadline && !stream.sendReset) {
+      setDeadline(stream, nowNs + kGuestAnswerNs);
+    }
+  }
+  watch(stream);
+  wantToSend(stream);
+}
+
+// What the guest is to be told of the host end: it takes no more (closed,
+// or nothing more can come since the guest ended its sending and the host
+// end its own), and it sends no more.
+uint32_t VsockTransport::owedShutdown(const Stream& stream) const {
+  bool bothSent = stream.hostWriteShut && stream.hostReadEnded;
+  return (stream.hostNoReceive || bothSent ? kShutdownReceive : 0) | (stream.hostReadEnded ? kShutdownSend : 0);
+}
+
+uint32_t VsockTransport::guestCredit(const Stream& stream) const {
+  uint32_t inFlight = stream.sent - stream.guestForwarded;
+  return inFlight >= stream.guestBuffer ? 0 : stream.guestBuffer - inFlight;
+}
+
+bool VsockTransport::dataSendable(const Stream& stream) const {
+  return stream.state == State::connected && !stream.guestGone && !stream.sendReset && stream.hostReadable &&
+         !stream.hostReadEnded && guestCredit(stream) > 0;
+}
+
+bool VsockTransport::wantsToSend(const Stream& stream) const {
+  if (stream.state == State::requesting) return stream.sendRequest;
+  if (stream.sendReset) return true;
+  if (stream.guestGone || stream.state != State::connected) return false;
+  uint32_t owed = owedShutdown(stream);
+  return stream.sendResponse || stream.sendCredit || (owed & ~stream.shutdownSent) || dataSendable(stream);
+}
+
+void VsockTransport::wantToSend(Stream& stream) {
+  if (stream.queued || !wantsToSend(stream)) return;
+  stream.queued = true;
+  _sendQueue.push_back(stream.id);
+}
+
+void VsockTransport::watch(Stream& stream) {
+  if (!stream.fd || stream.state != State::connected) return;
+  uint32_t interest = 0;
+  bool mayRead = !stream.hostReadEnded && !stream.hostPeerClosed && !stream.hostReadable && !stream.guestGone &&
+                 guestCredit(stream) > 0;
+  if (mayRead) interest |= EPOLLIN;
+  if (!stream.backlog.empty() && !stream.hostNoReceive) interest |= EPOLLOUT;
+  // A shut host end raises its hang-up for good: it is left unwatched.
+  if (stream.hostPeerClosed && interest == 0) {
+    if (stream.watched) epoll_ctl(_epoll, EPOLL_CTL_DEL, stream.fd.get(), nullptr);
+    stream.watched = false;
+    return;
+  }
+  if (stream.watched && stream.interest == interest) return;
+  epoll_event event{};
+  event.events = interest;
+  event.data.u64 = kStreamTag | stream.id;
+  if (epoll_ctl(_epoll, stream.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, stream.fd.get(), &event) == 0) {
+    stream.watched = true;
+    stream.interest = interest;
+  }
+}
+
+void VsockTransport::streamReady(uint64_t tag, uint32_t events, uint64_t nowNs) {
+  Stream* stream = find(tag & ~kStreamTag);
+  if (!stream || stream->state != State::connected) return;
+  if (events & (EPOLLHUP | EPOLLERR)) {
+    // Both ways of the device's end are shut: the host end closed (or shut
+    // its writing side after the device shut its own). What it wrote before
+    // is still there to read, then the end; reads never block again.
+    stream->hostPeerClosed = true;
+    if (!stream->hostWriteShut) stream->hostNoReceive = true;
+    if (!stream->hostReadEnded) stream->hostReadable = true;
+  }
+  if (events & EPOLLIN) stream->hostReadable = true;
+  if ((events & EPOLLOUT) && !stream->backlog.empty() && !stream->hostNoReceive) {
+    int64_t n = stream->backlog.writeTo(stream->fd.get());
+    if (n < 0) {
+      stream->hostNoReceive = true;
+    } else {
+      stream->forwarded += static_cast<uint32_t>(n);
+      if (stream->forwarded - stream->creditSent >= kStreamBuffer / 2) stream->sendCredit = true;
+    }
+  }
+  settle(*stream, nowNs);
+}
+
+// --- to the guest ---
+
+bool VsockTransport::haveReceiveBuffer() {
+  if (_haveReceiveChain) return true;
+  if (!_receive || _stopped || !_receive->peek(_receiveChain)) {
+    if (_receive && _receive->broken()) fail(_receive->fault());
+    return false;
+  }
+  if (!_receiveChain.readable.empty() || _receiveChain.writableBytes < kPacketHeaderBytes) {
+    _receive->breakWith("a receive buffer is not a device-writable buffer of at least one header");
+    fail(_receive->fault());
+    return false;
+  }
+  _haveReceiveChain = true;
+  return true;
+}
+
+void VsockTransport::sendHeader(PacketHeader header, uint32_t payload) {
+  header.length = payload;
+  uint8_t raw[kPacketHeaderBytes];
+  encodeHeader(header, raw);
+  scatterInto(_receiveChain.writable, 0, raw, kPacketHeaderBytes);
+  _receive->complete(_receiveChain, kPacketHeaderBytes + payload);
+  _haveReceiveChain = false;
+}
+
+PacketHeader VsockTransport::headerFor(Stream& stream, uint16_t op) {
+  PacketHeader header;
+  header.sourceCid = kHostCid;
+  header.destinationCid = kGuestCid;
+  header.sourcePort = stream.key.hostPort;
+  header.destinationPort = stream.key.guestPort;
+  header.type = kSocketTypeStream;
+  header.op = op;
+  header.bufferSize = kStreamBuffer;
+  header.forwarded = stream.forwarded;
+  stream.creditSent = stream.forwarded;
+  stream.sendCredit = false;
+  return header;
+}
+
+bool VsockTransport::sendData(Stream& stream) {
+  uint64_t room = _receiveChain.writableBytes - kPacketHeaderBytes;
+  uint64_t want = std::min<uint64_t>({room, guestCredit(stream), kMaxPacketPayload});
+  if (want == 0) return false;
+  static thread_local std::vector<iovec> into;
+  into.clear();
+  slicePieces(_receiveChain.writable, kPacketHeaderBytes, want, into);
+  msghdr message{};
+  message.msg_iov = into.data();
+  message.msg_iovlen = into.size();
+  ssize_t n;
+  do {
+    n = recvmsg(stream.fd.get(), &message, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    stream.sent += static_cast<uint32_t>(n);
+    sendHeader(headerFor(stream, kOpData), static_cast<uint32_t>(n));
+    return true;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    stream.hostReadable = false;
+  } else {
+    // The end of what the host end sends (or a failure, which ends it too).
+    stream.hostReadEnded = true;
+    stream.hostReadable = false;
+  }
+  watch(stream);
+  return false;
+}
+
+bool VsockTransport::sendNext(Stream& stream, uint64_t nowNs) {
+  if (stream.state == State::requesting) {
+    stream.sendRequest = false;
+    sendHeader(headerFor(stream, kOpRequest), 0);
+    return true;
+  }
+  if (stream.sendReset) {
+    stream.sendReset = false;
+    sendHeader(headerFor(stream, kOpReset), 0);
+    stream.guestGone = true;
+    if (stream.state == State::deciding) {
+      remove(stream);
+      return true;
+    }
+    settle(stream, nowNs);
+    return true;
+  }
+  if (stream.sendResponse) {
+    stream.sendResponse = false;
+    sendHeader(headerFor(stream, kOpResponse), 0);
+    return true;
+  }
+  if (dataSendable(stream) && sendData(stream)) return true;
+  uint32_t owed = owedShutdown(stream);
+  if (owed & ~stream.shutdownSent) {
+    stream.shutdownSent |= owed;
+    PacketHeader header = headerFor(stream, kOpShutdown);
+    header.flags = stream.shutdownSent;
+    sendHeader(header, 0);
+    settle(stream, nowNs);
+    return true;
+  }
+  if (stream.sendCredit) {
+    sendHeader(headerFor(stream, kOpCreditUpdate), 0);
+    return true;
+  }
+  return false;
+}
+
+void VsockTransport::flush(uint64_t nowNs) {
+  while (!_stopped && (!_looseResets.empty() || !_sendQueue.empty()) && haveReceiveBuffer()) {
+    if (!_looseResets.empty()) {
+      sendHeader(_looseResets.front(), 0);
+      _looseResets.pop_front();
+      continue;
+    }
+    uint64_t id = _sendQueue.front();
+    _sendQueue.pop_front();
+    Stream* stream = find(id);
+    if (!stream) continue;
+    stream->queued = false;
+    sendNext(*stream, nowNs);
+    stream = find(id);
+    if (stream) wantToSend(*stream);
+  }
+  if (_receive) _receive->notifyIfUsed(_receiveCall);
+  if (_transmit) _transmit->notifyIfUsed(_transmitCall);
+}
+
+}  // namespace movik

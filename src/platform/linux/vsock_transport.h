@@ -1,0 +1,143 @@
+// The virtio socket transport between the device's two queues and the host
+// ends of its streams: packets from the guest's transmit queue are taken
+// apart and acted on, and what the host has for the guest (answers, data,
+// credit, shutdowns, resets) goes out in the buffers of the receive queue,
+// one stream after another so that none waits behind a stalled one.
+//
+// Flow control both ways: toward the guest never more than the buffer it
+// advertises for the stream minus what it has not consumed yet; from the
+// guest at most kStreamBuffer bytes not yet taken by the host end, the
+// buffer advertised to it (a guest that sends beyond it has its stream
+// reset). Bytes the host end cannot take at once wait in the stream's
+// backlog, which that bound keeps small.
+//
+// Everything runs on the device's thread; the host ends are non-blocking
+// stream sockets watched through the given epoll descriptor.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "platform/linux/split_virtqueue.h"
+#include "platform/linux/stream_backlog.h"
+#include "platform/linux/vsock_packet.h"
+#include "platform/unique_fd.h"
+
+namespace movik {
+
+// The receive buffer advertised for each stream.
+inline constexpr uint32_t kStreamBuffer = 256 * 1024;
+// Streams live at once, in either direction.
+inline constexpr size_t kMaxStreams = 1024;
+// How long a connect waits for the guest, and a closing stream for its reset.
+inline constexpr uint64_t kGuestAnswerNs = 5'000'000'000ULL;
+// Epoll tags with this bit set carry a stream's id.
+inline constexpr uint64_t kStreamTag = 1ULL << 63;
+
+class TransportHooks {
+ public:
+  virtual ~TransportHooks() = default;
+  // A guest program asks for the host port; the answer is decide(stream).
+  virtual void guestConnects(uint64_t stream, uint32_t hostPort) = 0;
+  // A connect of the host is answered: the host end, or why not.
+  virtual void connectDone(uint64_t token, UniqueFd hostEnd, std::string error) = 0;
+};
+
+class VsockTransport {
+ public:
+  VsockTransport(int epollFd, TransportHooks& hooks);
+  ~VsockTransport();
+  VsockTransport(const VsockTransport&) = delete;
+  VsockTransport& operator=(const VsockTransport&) = delete;
+
+  // The queues now in use (null: not running) and their call descriptors.
+  void useQueues(SplitVirtqueue* receive, int receiveCall, SplitVirtqueue* transmit, int transmitCall);
+
+  // The guest's driver is gone (its queues were stopped, or the emulator
+  // left): every stream ends, every connect in flight fails. With forGood,
+  // later connects fail at once.
+  void endAll(const std::string& why, bool forGood);
+
+  // Takes packets the guest has offered; true when more may be waiting.
+  bool takeTransmitted(uint64_t nowNs);
+  // A host end's epoll events.
+  void streamReady(uint64_t tag, uint32_t events, uint64_t nowNs);
+  // Asks the guest for a stream to its port; answered through connectDone.
+  void connect(uint32_t guestPort, uint64_t token, uint64_t nowNs);
+  // The host's answer to a guest's request: the device's end of the host
+  // socket pair, or none to refuse.
+  void decide(uint64_t stream, UniqueFd deviceEnd, uint64_t nowNs);
+  // Acts on the time limits passed.
+  void expire(uint64_t nowNs);
+  std::optional<uint64_t> nextDeadline() const;
+  // Fills the guest's receive buffers with what is waiting, and calls the
+  // guest for both queues as needed.
+  void flush(uint64_t nowNs);
+
+  bool stopped() const { return _stopped; }
+  size_t streamCount() const { return _streams.size(); }
+
+ private:
+  enum class State { requesting, deciding, connected };
+  struct Stream;
+  struct Key {
+    uint32_t hostPort;
+    uint32_t guestPort;
+    bool operator<(const Key& other) const {
+      return hostPort != other.hostPort ? hostPort < other.hostPort : guestPort < other.guestPort;
+    }
+  };
+
+  void takePacket(const DescriptorChain& chain, uint64_t nowNs);
+  void takeRequest(const PacketHeader& header, uint64_t nowNs);
+  void takeData(Stream& stream, const PacketHeader& header, const DescriptorChain& chain);
+  void takeCredit(Stream& stream, const PacketHeader& header);
+  void resetStream(Stream& stream, const std::string& why);
+  void queueLooseReset(const PacketHeader& toAnswer);
+  void queueReset(uint32_t hostPort, uint32_t guestPort);
+  void settle(Stream& stream, uint64_t nowNs);
+  void remove(Stream& stream);
+  void failConnect(Stream& stream, const std::string& why);
+  void watch(Stream& stream);
+  void wantToSend(Stream& stream);
+  bool wantsToSend(const Stream& stream) const;
+  bool dataSendable(const Stream& stream) const;
+  uint32_t guestCredit(const Stream& stream) const;
+  uint32_t owedShutdown(const Stream& stream) const;
+  bool sendNext(Stream& stream, uint64_t nowNs);
+  bool sendData(Stream& stream);
+  void sendHeader(PacketHeader header, uint32_t payload);
+  PacketHeader headerFor(Stream& stream, uint16_t op);
+  bool haveReceiveBuffer();
+  void fail(const std::string& why);
+  void setDeadline(Stream& stream, uint64_t at);
+  Stream* find(uint64_t id);
+  uint32_t freeHostPort(uint32_t guestPort);
+
+  int _epoll;
+  TransportHooks& _hooks;
+  SplitVirtqueue* _receive = nullptr;
+  SplitVirtqueue* _transmit = nullptr;
+  int _receiveCall = -1;
+  int _transmitCall = -1;
+  bool _stopped = false;   // the guest broke a queue: nothing more until new queues
+  bool _gone = false;      // for good
+  DescriptorChain _receiveChain;
+  bool _haveReceiveChain = false;
+  DescriptorChain _transmitChain;
+  std::unordered_map<uint64_t, std::unique_ptr<Stream>> _streams;
+  std::map<Key, uint64_t> _byKey;
+  std::deque<uint64_t> _sendQueue;
+  std::deque<PacketHeader> _looseResets;
+  std::set<std::pair<uint64_t, uint64_t>> _deadlines;
+  uint64_t _nextId = 1;
+  uint32_t _nextHostPort = 0;
+};
+
+}  // namespace movik

@@ -1,0 +1,386 @@
+// The guest's socket device end to end: host clients of control.sock reach
+// the agent on vsock port 5000, and the agent reaches host services through
+// egress ports, on the real test guest.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../../guest/agent/pattern.h"
+#include "support/guest_run.h"
+
+namespace movik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kBulk = 64ull << 20;
+
+std::string hashText(uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+uint64_t patternHash(uint64_t seed, uint64_t length) {
+  agent::Pattern pattern(seed);
+  agent::Hash hash;
+  std::vector<unsigned char> chunk(1 << 16);
+  for (uint64_t at = 0; at < length; at += chunk.size()) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - at));
+    pattern.fill(at, chunk.data(), n);
+    hash.add(chunk.data(), n);
+  }
+  return hash.value();
+}
+
+UniqueFd connectUnix(const std::string& path) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+  return fd;
+}
+
+UniqueFd listenUnix(const std::string& path) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd.get(), 16) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+UniqueFd acceptWithin(int listener, std::chrono::milliseconds timeout) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return UniqueFd();
+  return UniqueFd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+bool sendAll(int fd, const void* data, size_t length) {
+  const char* at = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = send(fd, at, length, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes length bytes of the pattern.
+bool sendPattern(int fd, uint64_t seed, uint64_t length) {
+  agent::Pattern pattern(seed);
+  std::vector<unsigned char> chunk(1 << 16);
+  for (uint64_t at = 0; at < length; at += chunk.size()) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - at));
+    pattern.fill(at, chunk.data(), n);
+    if (!sendAll(fd, chunk.data(), n)) return false;
+  }
+  return true;
+}
+
+// Reads to the end; the count and the hash of what came. Gives up after the
+// timeout of silence.
+std::pair<uint64_t, uint64_t> readAllHashed(int fd, std::chrono::milliseconds silence = 120s) {
+  agent::Hash hash;
+  uint64_t count = 0;
+  std::vector<unsigned char> chunk(1 << 16);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(silence.count())) <= 0) break;
+    ssize_t n = read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    hash.add(chunk.data(), static_cast<size_t>(n));
+    count += static_cast<uint64_t>(n);
+  }
+  return {count, hash.value()};
+}
+
+// One line, read a byte at a time so that nothing after it is taken; empty at
+// the end or after the timeout.
+std::string readLine(int fd, std::chrono::milliseconds timeout = 120s) {
+  std::string line;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return line;
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+bool sendLine(int fd, const std::string& line) { return sendAll(fd, (line + "\n").data(), line.size() + 1); }
+
+class GuestVsockTest : public GuestTest {
+ protected:
+  // Boots the guest and waits for its agent; the control socket's path.
+  std::string boot(GuestRun& run, const std::vector<std::string>& actions = {}) {
+    run.writeActions(actions);
+    run.launch();
+    EXPECT_FALSE(run.waitEvent("booted").is_null()) << run.err();
+    EXPECT_TRUE(run.waitConsole("movik-init: ready")) << run.console();
+    return run.runDir() + "/control.sock";
+  }
+
+  // A control client whose agent answers: the first connects may come
+  // before the agent listens.
+  UniqueFd agentClient(const std::string& control) {
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      UniqueFd fd = connectUnix(control);
+      if (fd && sendLine(fd.get(), "ping") && readLine(fd.get(), 30s) == "pong") return fd;
+      std::this_thread::sleep_for(500ms);
+    }
+    return UniqueFd();
+  }
+
+  void powerOff(GuestRun& run, const std::string& control) {
+    UniqueFd fd = connectUnix(control);
+    if (fd) sendLine(fd.get(), "poweroff");
+    EXPECT_EQ(run.wait(), 0) << run.err();
+  }
+};
+
+TEST_F(GuestVsockTest, PingThroughTheControlSocketWithSocatAndATestClient) {
+  GuestRun run;
+  std::string control = boot(run);
+  UniqueFd client = agentClient(control);
+  ASSERT_TRUE(client) << run.err() << run.console();
+  EXPECT_TRUE(sendLine(client.get(), "ping"));
+  EXPECT_EQ(readLine(client.get()), "pong");
+  client.reset();
+
+  std::string command = "printf 'ping\\n' | socat -t 60 - UNIX-CONNECT:" + control;
+  FILE* socat = popen(command.c_str(), "r");
+  ASSERT_NE(socat, nullptr);
+  char buffer[64] = {};
+  size_t n = fread(buffer, 1, sizeof buffer - 1, socat);
+  EXPECT_EQ(pclose(socat), 0);
+  EXPECT_EQ(std::string(buffer, n), "pong\n");
+  powerOff(run, control);
+}
+
+TEST_F(GuestVsockTest, SixtyFourMebibytesEachWayThroughTheControlSocketByteExact) {
+  GuestRun run;
+  std::string control = boot(run);
+  UniqueFd sink = agentClient(control);
+  UniqueFd source = agentClient(control);
+  ASSERT_TRUE(sink && source) << run.err();
+
+  ASSERT_TRUE(sendLine(sink.get(), "sink " + std::to_string(kBulk)));
+  ASSERT_EQ(readLine(sink.get()), "ok");
+  ASSERT_TRUE(sendLine(source.get(), "source " + std::to_string(kBulk) + " 12"));
+  ASSERT_EQ(readLine(source.get()), "ok");
+  // Both ways at once.
+  std::thread toGuest([&] { EXPECT_TRUE(sendPattern(sink.get(), 11, kBulk)); });
+  auto [count, hash] = readAllHashed(source.get());
+  toGuest.join();
+  EXPECT_EQ(count, kBulk);
+  EXPECT_EQ(hashText(hash), hashText(patternHash(12, kBulk)));
+  EXPECT_EQ(readLine(sink.get()), "sunk " + std::to_string(kBulk) + " " + hashText(patternHash(11, kBulk)));
+  powerOff(run, control);
+}
+
+TEST_F(GuestVsockTest, TheGuestSendsAndReceivesThroughAnEgressPortByteExact) {
+  GuestRun run;
+  std::string control = boot(run);
+  UniqueFd service = listenUnix(run.runDir() + "/svc.sock");
+  ASSERT_TRUE(service);
+  run.writeInput(R"({"op":"egress.open","port":6001,"socket":"svc.sock"})" "\n");
+  ASSERT_FALSE(run.waitEvent("egress.ready").is_null()) << run.err();
+  UniqueFd client = agentClient(control);
+  ASSERT_TRUE(client);
+
+  ASSERT_TRUE(sendLine(client.get(), "egress 6001 send " + std::to_string(kBulk) + " 21"));
+  UniqueFd up = acceptWithin(service.get(), 60s);
+  ASSERT_TRUE(up) << run.err();
+  auto [count, hash] = readAllHashed(up.get());
+  EXPECT_EQ(count, kBulk);
+  EXPECT_EQ(hashText(hash), hashText(patternHash(21, kBulk)));
+  up.reset();  // the host's end: the guest has its end frame
+  EXPECT_EQ(readLine(client.get()), "sent " + std::to_string(kBulk));
+
+  ASSERT_TRUE(sendLine(client.get(), "egress 6001 recv"));
+  UniqueFd down = acceptWithin(service.get(), 60s);
+  ASSERT_TRUE(down) << run.err();
+  EXPECT_TRUE(sendPattern(down.get(), 22, kBulk));
+  shutdown(down.get(), SHUT_WR);
+  EXPECT_EQ(readAllHashed(down.get()).first, 0u);  // then the guest's end
+  EXPECT_EQ(readLine(client.get()), "received " + std::to_string(kBulk) + " " + hashText(patternHash(22, kBulk)));
+
+  // A port nobody opened resets the guest's connection.
+  ASSERT_TRUE(sendLine(client.get(), "egress 6500 connect"));
+  EXPECT_EQ(readLine(client.get()).rfind("error", 0), 0u);
+
+  // egress.close ends a live connection.
+  ASSERT_TRUE(sendLine(client.get(), "egress 6001 relay"));
+  EXPECT_EQ(readLine(client.get()), "ok");
+  UniqueFd relayed = acceptWithin(service.get(), 60s);
+  ASSERT_TRUE(relayed);
+  ASSERT_TRUE(sendAll(client.get(), "through", 7));
+  char got[7] = {};
+  pollfd p{relayed.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60000), 1);
+  size_t have = 0;
+  while (have < sizeof got) {
+    ssize_t n = read(relayed.get(), got + have, sizeof got - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(std::string(got, have), "through");
+  run.writeInput(R"({"op":"egress.close","port":6001})" "\n");
+  EXPECT_EQ(readAllHashed(relayed.get(), 60s).first, 0u);  // ended, nothing more
+  client.reset();
+  powerOff(run, control);
+}
+
+TEST_F(GuestVsockTest, WithNoServiceOnPort5000AControlClientIsClosedAfterOneLine) {
+  GuestRun run;
+  // The agent serves vsock only after its script.
+  std::string control = boot(run, {"sleep 60000"});
+  UniqueFd client = connectUnix(control);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(readAllHashed(client.get(), 60s).first, 0u);
+  EXPECT_TRUE(run.waitErr("control: vsock 5000: ")) << run.err();
+  std::string err = run.err();
+  size_t first = err.find("control: vsock 5000: ");
+  EXPECT_EQ(err.find("control: vsock 5000: ", first + 1), std::string::npos) << err;
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(), 0) << run.err();
+}
+
+// Eight echo streams carry bytes both ways at once for 30 s: every stream
+// moves in every 5-second window (none is starved of credit), and each gets
+// back exactly what it sent.
+TEST_F(GuestVsockTest, EightStreamsEachWayAtOnceAllMoveAndEndByteExact) {
+  constexpr int kStreams = 8;
+  static constexpr auto kRun = 30s;
+  static constexpr auto kWindow = 5s;
+  GuestRun run;
+  std::string control = boot(run);
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.push_back(agentClient(control));
+    ASSERT_TRUE(clients.back()) << run.err();
+    ASSERT_TRUE(sendLine(clients.back().get(), "echo"));
+    ASSERT_EQ(readLine(clients.back().get()), "ok");
+  }
+  struct Tally {
+    uint64_t sent = 0;
+    uint64_t back = 0;
+    bool exact = true;
+    std::vector<bool> movedIn = std::vector<bool>(6, false);
+  };
+  std::vector<Tally> tallies(kStreams);
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStreams; ++i) {
+    int fd = clients[i].get();
+    Tally& tally = tallies[i];
+    threads.emplace_back([fd, &tally, start] {
+      agent::Pattern pattern(100);
+      std::vector<unsigned char> chunk(16384);
+      while (std::chrono::steady_clock::now() - start < kRun) {
+        pattern.fill(tally.sent, chunk.data(), chunk.size());
+        if (!sendAll(fd, chunk.data(), chunk.size())) break;
+        tally.sent += chunk.size();
+      }
+      shutdown(fd, SHUT_WR);
+    });
+    threads.emplace_back([fd, &tally, start] {
+      agent::Pattern pattern(100);
+      std::vector<unsigned char> got(65536), want(65536);
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 60000) <= 0) break;
+        ssize_t n = read(fd, got.data(), got.size());
+        if (n <= 0) break;
+        pattern.fill(tally.back, want.data(), static_cast<size_t>(n));
+        if (std::memcmp(got.data(), want.data(), static_cast<size_t>(n)) != 0) tally.exact = false;
+        tally.back += static_cast<uint64_t>(n);
+        size_t window = static_cast<size_t>((std::chrono::steady_clock::now() - start) / kWindow);
+        if (window < tally.movedIn.size()) tally.movedIn[window] = true;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    EXPECT_GT(tallies[i].sent, 0u);
+    EXPECT_EQ(tallies[i].back, tallies[i].sent);
+    EXPECT_TRUE(tallies[i].exact);
+    for (size_t w = 0; w < tallies[i].movedIn.size(); ++w) EXPECT_TRUE(tallies[i].movedIn[w]) << "window " << w;
+  }
+  clients.clear();
+  powerOff(run, control);
+}
+
+uint64_t residentBytes(pid_t pid) {
+  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!status) return 0;
+  char line[256];
+  uint64_t kib = 0;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "VmRSS: %llu kB", reinterpret_cast<unsigned long long*>(&kib)) == 1) break;
+  }
+  std::fclose(status);
+  return kib * 1024;
+}
+
+// 64 control clients ask the guest for 3 MiB each and read nothing while it
+// sends: the raw bridges queue what they read (under their own limits, which
+// this stays below), and the helper grows by no more than that plus the
+// credit the device advertises per stream; afterwards every byte arrives.
+TEST_F(GuestVsockTest, ClientsThatDoNotReadGrowTheHelperOnlyWithinItsBounds) {
+  constexpr int kClients = 64;
+  constexpr uint64_t kEach = 3ull << 20;
+  constexpr uint64_t kStreamCredit = 256ull << 10;  // what the device advertises per stream
+  constexpr uint64_t kSlack = 32ull << 20;          // threads' stacks, allocator
+  GuestRun run;
+  std::string control = boot(run);
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(agentClient(control));
+    ASSERT_TRUE(clients.back()) << run.err();
+  }
+  uint64_t before = residentBytes(run.pid());
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(sendLine(clients[i].get(), "source " + std::to_string(kEach) + " " + std::to_string(i)));
+  }
+  // Until the helper stops growing (everything sent), at most 3 min.
+  uint64_t most = before;
+  int still = 0;
+  for (int second = 0; second < 180 && still < 10; ++second) {
+    std::this_thread::sleep_for(1s);
+    uint64_t now = residentBytes(run.pid());
+    still = now <= most ? still + 1 : 0;
+    most = std::max(most, now);
+  }
+  EXPECT_LE(most - before, kClients * (kEach + kStreamCredit) + kSlack) << "grew by " << ((most - before) >> 20) << " MiB";
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    ASSERT_EQ(readLine(clients[i].get()), "ok");
+    auto [count, hash] = readAllHashed(clients[i].get(), 60s);
+    EXPECT_EQ(count, kEach);
+    EXPECT_EQ(hashText(hash), hashText(patternHash(static_cast<uint64_t>(i), kEach)));
+  }
+  clients.clear();
+  powerOff(run, control);
+}
+
+}  // namespace
+}  // namespace movik::test

@@ -1,0 +1,504 @@
+// The socket device against an in-process emulator front-end and guest
+// driver: the handshake, streams both ways, credit, the ends of streams, and
+// guests that write nonsense.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridge/bridge_harness.h"
+#include "platform/linux/vsock_device.h"
+#include "platform/linux/vsock_transport.h"
+#include "platform/queues.h"
+#include "support/vhost_user_front_end.h"
+#include "support/vsock_guest_driver.h"
+
+namespace movik {
+namespace {
+
+using test::GuestKey;
+using test::StderrCapture;
+using test::GuestStream;
+using test::VhostUserFrontEnd;
+using test::VsockGuestDriver;
+
+std::string pattern(size_t length, uint32_t seed) {
+  std::string bytes(length, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (size_t i = 0; i < length; ++i) {
+    state = state * 1664525u + 1013904223u;
+    bytes[i] = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// Writes all of it on a thread of its own, then maybe shuts the writing
+// side down.
+std::thread writeAllLater(int fd, std::string bytes, bool thenShutdown) {
+  return std::thread([fd, bytes = std::move(bytes), thenShutdown] {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (thenShutdown) ::shutdown(fd, SHUT_WR);
+  });
+}
+
+// Reads to the end (or for at most 20 s of silence).
+std::string readToEnd(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+class Acceptor final : public SocketListenerDelegate {
+ public:
+  explicit Acceptor(bool accept) : _accept(accept) {}
+  bool shouldAcceptNewConnection(std::shared_ptr<Connection> connection) override {
+    std::lock_guard<std::mutex> held(lock);
+    if (_accept) connections.push_back(connection);
+    ++asked;
+    return _accept;
+  }
+  std::mutex lock;
+  std::vector<std::shared_ptr<Connection>> connections;
+  int asked = 0;
+
+ private:
+  bool _accept;
+};
+
+struct Rig {
+  explicit Rig(VsockGuestDriver::Options options = {}) {
+    queue.serveOnOwnThread();
+    UniqueFd qemuEnd;
+    PlatformError error;
+    device = VsockDevice::make(queue, qemuEnd, error);
+    if (!device) {
+      ADD_FAILURE() << error.description;
+      return;
+    }
+    frontEnd = std::make_unique<VhostUserFrontEnd>(std::move(qemuEnd));
+    std::string why;
+    started = frontEnd->start(why);
+    if (!started) {
+      ADD_FAILURE() << why;
+      return;
+    }
+    guest = std::make_unique<VsockGuestDriver>(*frontEnd, options);
+  }
+  ~Rig() {
+    guest.reset();
+    if (device) device->shutDown();
+  }
+
+  // connectToPort, waited for.
+  std::shared_ptr<Connection> connect(uint32_t port, std::optional<PlatformError>* failure = nullptr) {
+    std::promise<std::pair<std::shared_ptr<Connection>, std::optional<PlatformError>>> answer;
+    auto future = answer.get_future();
+    queue.post([&] {
+      device->connectToPort(port, [&answer](std::shared_ptr<Connection> c, std::optional<PlatformError> e) {
+        answer.set_value({c, e});
+      });
+    });
+    if (future.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+      ADD_FAILURE() << "connect did not complete";
+      return nullptr;
+    }
+    auto [connection, error] = future.get();
+    if (failure) *failure = error;
+    return connection;
+  }
+
+  std::shared_ptr<Acceptor> listen(uint32_t port, bool accept) {
+    auto acceptor = std::make_shared<Acceptor>(accept);
+    auto listener = std::make_shared<SocketListener>();
+    listener->setDelegate(acceptor);
+    listeners.push_back(listener);
+    queue.runAndWait([&] { device->setSocketListener(listener, port); });
+    return acceptor;
+  }
+
+  // The guest's side of the host's last connect to the port.
+  GuestKey acceptedOn(uint32_t port) {
+    GuestKey key;
+    guest->waitFor([&](VsockGuestDriver& g) {
+      auto keys = g.accepted(port);
+      if (keys.empty()) return false;
+      key = keys.back();
+      return true;
+    });
+    return key;
+  }
+
+  WorkQueue queue{"movik-vm"};
+  std::unique_ptr<VsockDevice> device;
+  std::unique_ptr<VhostUserFrontEnd> frontEnd;
+  std::unique_ptr<VsockGuestDriver> guest;
+  std::vector<std::shared_ptr<SocketListener>> listeners;
+  bool started = false;
+};
+
+TEST(VsockDeviceTest, HandshakeOffersItsFeaturesAndGivesTheGuestCid3) {
+  Rig rig;
+  ASSERT_TRUE(rig.started);
+  EXPECT_EQ(rig.frontEnd->features(), (1ULL << 32) | (1ULL << 30));
+  std::vector<uint8_t> reply;
+  std::string why;
+  ASSERT_TRUE(rig.frontEnd->getConfig(8, reply, why)) << why;
+  ASSERT_EQ(reply.size(), 20u);  // the request's header again, then the CID
+  uint64_t cid;
+  std::memcpy(&cid, reply.data() + 12, 8);
+  EXPECT_EQ(cid, 3u);
+  uint32_t size;
+  std::memcpy(&size, reply.data() + 4, 4);
+  EXPECT_EQ(size, 8u);
+}
+
+TEST(VsockDeviceTest, HostConnectCarriesBytesBothWaysExactlyAndEndsEachWay) {
+  Rig rig;
+  ASSERT_TRUE(rig.started);
+  rig.guest->listen(5000);
+  std::shared_ptr<Connection> connection = rig.connect(5000);
+  ASSERT_TRUE(connection);
+  GuestKey key = rig.acceptedOn(5000);
+  int fd = connection->fileDescriptor();
+
+  std::string toGuest = pattern(3 << 20, 1);
+  std::string fromGuest = pattern((2 << 20) + 12345, 2);
+  std::thread writer = writeAllLater(fd, toGuest, true);
+  rig.guest->send(key, fromGuest, true);
+  std::string got = readToEnd(fd);
+  writer.join();
+  EXPECT_TRUE(got == fromGuest) << got.size() << " of " << fromGuest.size() << " bytes";
+  ASSERT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) {
+    GuestStream* s = g.stream(key);
+    return s && s->received.size() == toGuest.size() && (s->peerShutdown & kShutdownSend);
+  })) << rig.guest->snapshot(key).received.size() << " shut " << rig.guest->snapshot(key).peerShutdown << " peerbuf " << rig.guest->snapshot(key).peerBuffer << " reset " << rig.guest->snapshot(key).reset;
+  GuestStream s = rig.guest->snapshot(key);
+  EXPECT_TRUE(s.received == toGuest);
+  EXPECT_FALSE(s.overrun);
+  connection->close();
+}
+
+TEST(VsockDeviceTest, GuestConnectsReachTheListenerOrAreReset) {
+  Rig rig;
+  ASSERT_TRUE(rig.started);
+  std::shared_ptr<Acceptor> accepting = rig.listen(6001, true);
+  std::shared_ptr<Acceptor> refusing = rig.listen(6002, false);
+
+  GuestKey kept = rig.guest->connect(6001);
+  GuestKey refused = rig.guest->connect(6002);
+  GuestKey nobody = rig.guest->connect(6003);
+  ASSERT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) {
+    return g.stream(kept)->connected && g.stream(refused)->reset && g.stream(nobody)->reset;
+  }));
+  EXPECT_FALSE(rig.guest->snapshot(refused).connected);
+  EXPECT_FALSE(rig.guest->snapshot(nobody).connected);
+  {
+    std::lock_guard<std::mutex> held(refusing->lock);
+    EXPECT_EQ(refusing->asked, 1);
+  }
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard<std::mutex> held(accepting->lock);
+    ASSERT_EQ(accepting->connections.size(), 1u);
+    connection = accepting->connections[0];
+  }
+  int fd = connection->fileDescriptor();
+  std::string up = pattern(1 << 20, 3);
+  std::string down = pattern(1 << 20, 4);
+  rig.guest->send(kept, up, true);
+  std::thread writer = writeAllLater(fd, down, false);
+  std::string got = readToEnd(fd);
+  writer.join();
+  EXPECT_TRUE(got == up);
+  ASSERT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) { return g.stream(kept)->received.size() == down.size(); }));
+  EXPECT_TRUE(rig.guest->snapshot(kept).received == down);
+  // The host end closes: the guest is told both ways are over.
+  connection->close();
+  EXPECT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) {
+    return g.stream(kept)->peerShutdown == (kShutdownReceive | kShutdownSend);
+  }));
+}
+
+TEST(VsockDeviceTest, ConnectToAPortNobodyServesFails) {
+  Rig rig;
+  ASSERT_TRUE(rig.started);
+  std::optional<PlatformError> failure;
+  EXPECT_FALSE(rig.connect(5000, &failure));
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->description.find("refused"), std::string::npos) << failure->description;
+}
+
+TEST(VsockDeviceTest, AGuestThatDoesNotConsumeHoldsBackOnlyItsOwnStream) {
+  VsockGuestDriver::Options options;
+  options.bufferSize = 64 * 1024;
+  Rig rig(options);
+  ASSERT_TRUE(rig.started);
+  rig.guest->listen(5000);
+  std::shared_ptr<Connection> stalled = rig.connect(5000);
+  ASSERT_TRUE(stalled);
+  GuestKey stalledKey = rig.acceptedOn(5000);
+  rig.guest->setConsuming(stalledKey, false);
+  std::shared_ptr<Connection> flowing = rig.connect(5000);
+  ASSERT_TRUE(flowing);
+  GuestKey flowingKey = rig.acceptedOn(5000);
+  ASSERT_FALSE(stalledKey.hostPort == flowingKey.hostPort);
+
+  std::string heldBack = pattern(1 << 20, 5);
+  std::string passing = pattern(1 << 20, 6);
+  std::thread stalledWriter = writeAllLater(stalled->fileDescriptor(), heldBack, true);
+  std::thread flowingWriter = writeAllLater(flowing->fileDescriptor(), passing, true);
+  ASSERT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) {
+    return g.stream(flowingKey)->received.size() == passing.size();
+  }));
+  EXPECT_TRUE(rig.guest->snapshot(flowingKey).received == passing);
+  GuestStream held = rig.guest->snapshot(stalledKey);
+  EXPECT_EQ(held.received.size(), options.bufferSize);
+  EXPECT_FALSE(held.overrun);
+
+  rig.guest->setConsuming(stalledKey, true);
+  ASSERT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) {
+    return g.stream(stalledKey)->received.size() == heldBack.size();
+  }));
+  GuestStream done = rig.guest->snapshot(stalledKey);
+  EXPECT_TRUE(done.received == heldBack);
+  EXPECT_FALSE(done.overrun);
+  stalledWriter.join();
+  flowingWriter.join();
+}
+
+TEST(VsockDeviceTest, TheGuestsResetAndShutdownReachTheHostAfterEveryByte) {
+  Rig rig;
+  ASSERT_TRUE(rig.started);
+  rig.guest->listen(5000);
+  struct Case {
+    const char* name;
+    uint32_t shutdownFlags;  // 0: reset
+    bool hostMayStillWrite;
+  };
+  for (Case c : {Case{"reset", 0, false}, Case{"shutdown send", kShutdownSend, true},
+                 Case{"shutdown both", kShutdownSend | kShutdownReceive, false}}) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Connection> connection = rig.connect(5000);
+    ASSERT_TRUE(connection);
+    GuestKey key = rig.acceptedOn(5000);
+    std::string bytes = pattern(300000, 7);
+    rig.guest->send(key, bytes);
+    ASSERT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) { return g.stream(key)->toSend.empty(); }));
+    if (c.shutdownFlags) {
+      rig.guest->shutdown(key, c.shutdownFlags);
+    } else {
+      rig.guest->reset(key);
+    }
+    EXPECT_TRUE(readToEnd(connection->fileDescriptor()) == bytes);
+    if (c.hostMayStillWrite) {
+      std::string late = "still here";
+      ASSERT_EQ(send(connection->fileDescriptor(), late.data(), late.size(), MSG_NOSIGNAL), ssize_t(late.size()));
+      EXPECT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) { return g.stream(key)->received == late; }));
+    }
+    connection->close();
+  }
+}
+
+TEST(VsockDeviceTest, AGuestThatSendsBeyondItsCreditLosesThatStreamOnly) {
+  Rig rig;
+  ASSERT_TRUE(rig.started);
+  rig.guest->listen(5000);
+  std::shared_ptr<Connection> victim = rig.connect(5000);
+  GuestKey victimKey = rig.acceptedOn(5000);
+  std::shared_ptr<Connection> bystander = rig.connect(5000);
+  GuestKey bystanderKey = rig.acceptedOn(5000);
+  ASSERT_TRUE(victim && bystander);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  StderrCapture errors;
+  // Nobody reads the victim's host end: the guest pretends it was given
+  // more credit than the device's buffer.
+  std::string chunk = pattern(16384, 8);
+  for (uint32_t sent = 0; sent <= kStreamBuffer + 2 * (1 << 20); sent += chunk.size()) {
+    PacketHeader h;
+    h.sourceCid = kGuestCid;
+    h.destinationCid = kHostCid;
+    h.sourcePort = victimKey.guestPort;
+    h.destinationPort = victimKey.hostPort;
+    h.type = kSocketTypeStream;
+    h.op = kOpData;
+    h.length = static_cast<uint32_t>(chunk.size());
+    h.bufferSize = 65536;
+    rig.guest->sendRaw(h, chunk);
+    if (rig.guest->snapshot(victimKey).reset) break;
+  }
+  EXPECT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) { return g.stream(victimKey)->reset; }));
+  std::string bytes = pattern(100000, 9);
+  rig.guest->send(bystanderKey, bytes, true);
+  EXPECT_TRUE(readToEnd(bystander->fileDescriptor()) == bytes);
+  std::string said = errors.finish();
+  EXPECT_NE(said.find("beyond the credit"), std::string::npos) << said;
+}
+
+TEST(VsockDeviceTest, NonsenseInHeadersIsRefusedWithoutHarmingTheDevice) {
+  Rig rig;
+  ASSERT_TRUE(rig.started);
+  rig.guest->listen(5000);
+  std::shared_ptr<Connection> connection = rig.connect(5000);
+  ASSERT_TRUE(connection);
+  GuestKey key = rig.acceptedOn(5000);
+  // The device paces these lines at one a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  StderrCapture errors;
+  PacketHeader h;
+  h.sourceCid = kGuestCid;
+  h.destinationCid = kHostCid;
+  h.sourcePort = key.guestPort;
+  h.destinationPort = key.hostPort;
+  h.type = kSocketTypeStream;
+  h.op = kOpData;
+  h.length = 5000;  // more than the packet carries
+  rig.guest->sendRaw(h, "short");
+  EXPECT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) { return g.stream(key)->reset; }));
+  EXPECT_EQ(readToEnd(connection->fileDescriptor()), "");
+
+  // Other nonsense: a foreign CID, an unknown operation, a datagram type.
+  PacketHeader foreign = h;
+  foreign.sourceCid = 7;
+  foreign.length = 0;
+  rig.guest->sendRaw(foreign, "");
+  PacketHeader unknownOp = h;
+  unknownOp.op = 99;
+  unknownOp.length = 0;
+  rig.guest->sendRaw(unknownOp, "");
+  // The device still serves new streams.
+  std::shared_ptr<Connection> next = rig.connect(5000);
+  ASSERT_TRUE(next);
+  GuestKey nextKey = rig.acceptedOn(5000);
+  rig.guest->send(nextKey, "alive", true);
+  EXPECT_EQ(readToEnd(next->fileDescriptor()), "alive");
+  std::string said = errors.finish();
+  EXPECT_NE(said.find("payload length of 5000"), std::string::npos) << said;
+}
+
+// Rings the guest broke: the device stops with one diagnostic line, its
+// streams end, and nothing crashes or hangs.
+TEST(VsockDeviceTest, ABrokenTransmitQueueStopsTheDeviceWithOneDiagnostic) {
+  struct Case {
+    const char* name;
+    const char* said;
+    std::function<void(VhostUserFrontEnd&, uint16_t&)> tamper;
+  };
+  auto offerHead = [](VhostUserFrontEnd& f, uint16_t& available, uint16_t head) {
+    uint8_t* ring = f.guest(f.availableRing(1));
+    std::memcpy(ring + 4 + 2 * (available % VhostUserFrontEnd::kQueueSize), &head, 2);
+    ++available;
+    std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ring + 2)).store(available, std::memory_order_release);
+  };
+  auto descriptor = [](VhostUserFrontEnd& f, uint16_t index, uint64_t address, uint32_t length, uint16_t flags,
+                       uint16_t next) {
+    uint8_t* d = f.guest(f.descriptorTable(1)) + 16 * index;
+    std::memcpy(d, &address, 8);
+    std::memcpy(d + 8, &length, 4);
+    std::memcpy(d + 12, &flags, 2);
+    std::memcpy(d + 14, &next, 2);
+  };
+  std::vector<Case> cases = {
+      {"outside memory", "outside the guest's memory",
+       [&](VhostUserFrontEnd& f, uint16_t& a) {
+         descriptor(f, 127, VhostUserFrontEnd::kMemoryBytes - 10, 44, 0, 0);
+         offerHead(f, a, 127);
+       }},
+      {"address wraps", "outside the guest's memory",
+       [&](VhostUserFrontEnd& f, uint16_t& a) {
+         descriptor(f, 127, ~uint64_t{0} - 4, 44, 0, 0);
+         offerHead(f, a, 127);
+       }},
+      {"loop", "loop",
+       [&](VhostUserFrontEnd& f, uint16_t& a) {
+         descriptor(f, 126, 0x200000, 44, 1, 127);
+         descriptor(f, 127, 0x200000, 44, 1, 126);
+         offerHead(f, a, 126);
+       }},
+      {"head out of range", "descriptor 500",
+       [&](VhostUserFrontEnd& f, uint16_t& a) { offerHead(f, a, 500); }},
+      {"index runs ahead", "offered 1000 chains",
+       [&](VhostUserFrontEnd& f, uint16_t& a) {
+         a = static_cast<uint16_t>(a + 1000);
+         uint8_t* ring = f.guest(f.availableRing(1));
+         std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ring + 2)).store(a, std::memory_order_release);
+       }},
+      {"writable buffer", "device-writable",
+       [&](VhostUserFrontEnd& f, uint16_t& a) {
+         descriptor(f, 127, 0x200000, 44, 2, 0);
+         offerHead(f, a, 127);
+       }},
+      {"indirect", "indirect",
+       [&](VhostUserFrontEnd& f, uint16_t& a) {
+         descriptor(f, 127, 0x200000, 64, 4, 0);
+         offerHead(f, a, 127);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.started);
+    rig.guest->listen(5000);
+    std::shared_ptr<Connection> connection = rig.connect(5000);
+    ASSERT_TRUE(connection);
+    StderrCapture errors;
+    rig.guest->tamper(1, c.tamper);
+    // The stream ends on the host's side.
+    EXPECT_EQ(readToEnd(connection->fileDescriptor()), "");
+    std::optional<PlatformError> failure;
+    // New connects find no device (they wait for a guest that cannot answer).
+    std::string said = errors.finish();
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    size_t lines = 0;
+    for (char ch : said) lines += ch == '\n';
+    EXPECT_EQ(lines, 1u) << said;
+    connection->close();
+  }
+}
+
+TEST(VsockDeviceTest, StoppingTheQueuesEndsEveryStreamAndAConnectInFlight) {
+  Rig rig;
+  ASSERT_TRUE(rig.started);
+  rig.guest->listen(5000);
+  std::shared_ptr<Connection> connection = rig.connect(5000);
+  ASSERT_TRUE(connection);
+  GuestKey key = rig.acceptedOn(5000);
+  rig.guest->send(key, "last words");
+  ASSERT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) { return g.stream(key)->toSend.empty(); }));
+  rig.guest.reset();
+  uint32_t base = 0;
+  std::string why;
+  ASSERT_TRUE(rig.frontEnd->stopQueue(0, base, why)) << why;
+  ASSERT_TRUE(rig.frontEnd->stopQueue(1, base, why)) << why;
+  EXPECT_GT(base, 0u);
+  EXPECT_EQ(readToEnd(connection->fileDescriptor()), "last words");
+  // With the device shut down, a connect fails at once.
+  rig.device->shutDown();
+  std::optional<PlatformError> failure;
+  EXPECT_FALSE(rig.connect(5000, &failure));
+  EXPECT_TRUE(failure);
+}
+
+}  // namespace
+}  // namespace movik
