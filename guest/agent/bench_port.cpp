@@ -37,16 +37,19 @@ std::optional<std::string> findPort(const std::string& wanted) {
 }
 
 void serveForever(std::string path, Console& console) {
+  // Opened once: each open and close of the port is a message to the host,
+  // and the port stays ours between sessions.
+  Fd port(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!port.valid()) {
+    console.line("bench port: cannot open " + path + ": " + errnoText());
+    return;
+  }
+  console.line("bench port: serving " + path);
   for (;;) {
-    Fd port(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!port.valid()) {
-      console.line("bench port: cannot open " + path + ": " + errnoText());
-      return;
-    }
     // A session ends when the host side closes (a read then gives 0); with
     // no host connected the read gives 0 at once, so the pause keeps this
     // from spinning while nobody is there.
-    Connection session(std::move(port));
+    Connection session(Fd(::fcntl(port.get(), F_DUPFD_CLOEXEC, 0)));
     session.serve(console);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

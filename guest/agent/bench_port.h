@@ -11,7 +11,8 @@ class Console;
 inline constexpr const char* kBenchPortName = "bench";
 
 // Starts serving the port on a thread of its own when it exists; returns at
-// once. A machine without the port gets nothing, not even a console line.
+// once, with a console line naming the port. A machine without the port
+// gets nothing, not even a console line.
 void startBenchPortService(Console& console);
 
 }  // namespace movik::agent
