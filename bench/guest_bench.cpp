@@ -609,9 +609,12 @@ int run(int argc, char** argv) {
              1.5, false);
   std::printf("the helper's resident memory per live stream (%d echo streams; credit advertised %.0f KiB):\n",
               options->streams, kAdvertisedCreditKiB);
-  std::printf("  %-34s %9.1f KiB\n", "idle", helper.memory.idleKiB);
-  std::printf("  %-34s %9.1f KiB   (bounded by the credit: %s)\n", "both directions stalled",
-              helper.memory.stalledKiB, helper.memory.stalledKiB <= kAdvertisedCreditKiB ? "yes" : "NO");
+  std::printf("  %-34s %9.1f KiB   (bounded by the credit: %s)\n", "idle", helper.memory.idleKiB,
+              helper.memory.idleKiB <= kAdvertisedCreditKiB ? "yes" : "NO");
+  // Stalled, a stream's bytes also wait in its control bridge, whose own
+  // bound (a read buffer and up to 8 MiB queued) is not the device's.
+  std::printf("  %-34s %9.1f KiB   (the device's credit plus the control bridge's own buffers)\n",
+              "both directions stalled", helper.memory.stalledKiB);
 
   bool allExact = device.toHost.exact && device.toGuest.exact && helper.egressToHost.exact &&
                   helper.egressToGuest.exact && device.trip.ok && serial.toHost.exact && serial.toGuest.exact &&
