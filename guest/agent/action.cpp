@@ -117,6 +117,14 @@ std::variant<Action, ActionError> parseAction(std::string_view line) {
     action.length = *length;
     return action;
   }
+  if (name == "disk-speed") {
+    if (args.size() != 1) return wrongArguments(name);
+    auto mebibytes = parseNumber(args[0]);
+    if (!mebibytes || *mebibytes == 0 || *mebibytes > kMaxDiskSpeedMiB) return badNumber("size");
+    action.kind = ActionKind::diskSpeed;
+    action.length = *mebibytes;
+    return action;
+  }
   if (name == "sleep") {
     if (args.size() != 1) return wrongArguments(name);
     auto milliseconds = parseNumber(args[0]);

@@ -14,6 +14,7 @@ enum class ActionKind {
   console,
   diskWrite,
   diskRead,
+  diskSpeed,
   sleep,
   poweroff,
   panic,
@@ -30,7 +31,7 @@ enum class ActionKind {
 struct Action {
   ActionKind kind = ActionKind::ping;
   uint64_t offset = 0;        // disk-write, disk-read
-  uint64_t length = 0;        // disk-read, sink, source, egress send
+  uint64_t length = 0;        // disk-read, sink, source, egress send; disk-speed in MiB
   uint64_t milliseconds = 0;  // sleep
   uint64_t seed = 0;          // source, egress send
   uint32_t port = 0;          // egress
@@ -44,6 +45,9 @@ struct ActionError {
 
 // The largest disk-read: its reply is one line of hex.
 inline constexpr uint64_t kMaxDiskRead = 65536;
+
+// The most a disk-speed writes: 4 GiB, well inside the helper's 8 GiB disk.
+inline constexpr uint64_t kMaxDiskSpeedMiB = 4096;
 
 std::variant<Action, ActionError> parseAction(std::string_view line);
 

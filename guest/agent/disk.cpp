@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "io.h"
 
@@ -62,6 +66,33 @@ std::string readDisk(uint64_t offset, uint64_t length) {
     return "error cannot read: " + errnoText();
   if (got < length) return "error the disk ends before offset " + std::to_string(offset + length);
   return "data " + toHex(bytes);
+}
+
+std::string measureDiskWrite(uint64_t mebibytes) {
+  constexpr size_t kBlock = 1 << 20;
+  Fd disk(::open(kDataDisk, O_WRONLY | O_DIRECT | O_CLOEXEC));
+  if (!disk.valid()) return "error cannot open " + std::string(kDataDisk) + ": " + errnoText();
+  // O_DIRECT wants the buffer aligned to the device's logical block; a page
+  // covers every block size.
+  void* raw = nullptr;
+  if (::posix_memalign(&raw, 4096, kBlock) != 0) return "error out of memory";
+  std::unique_ptr<void, decltype(&std::free)> buffer(raw, &std::free);
+  std::memset(buffer.get(), 0x5a, kBlock);
+  auto start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < mebibytes; ++i) {
+    size_t done = 0;
+    while (done < kBlock) {
+      ssize_t n = ::pwrite(disk.get(), static_cast<char*>(buffer.get()) + done, kBlock - done,
+                           static_cast<off_t>(kDiskSpeedOffset + i * kBlock + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return "error cannot write: " + errnoText();
+      if (n == 0) return "error the disk ends before " + std::to_string(mebibytes) + " MiB";
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (::fsync(disk.get()) != 0) return "error cannot sync: " + errnoText();
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  return "wrote " + std::to_string(mebibytes * kBlock) + " " + std::to_string(elapsed.count());
 }
 
 std::string readDiskStart(size_t length, std::string& error) {

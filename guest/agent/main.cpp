@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "action.h"
+#include "bench_port.h"
 #include "console.h"
 #include "disk.h"
 #include "perform.h"
@@ -52,6 +53,7 @@ void runScript(Console& console, PowerButton& powerButton) {
   console.line("ready");
   runScript(console, powerButton);
   startControlService(console);
+  startBenchPortService(console);
   reapChildrenForever();
 }
 

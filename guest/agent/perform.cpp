@@ -30,6 +30,8 @@ std::string perform(const Action& action, Console& console) {
       return writeDisk(action.offset, action.text);
     case ActionKind::diskRead:
       return readDisk(action.offset, action.length);
+    case ActionKind::diskSpeed:
+      return measureDiskWrite(action.length);
     case ActionKind::sleep:
       sleepFor(action.milliseconds);
       return "ok";

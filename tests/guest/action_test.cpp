@@ -46,6 +46,10 @@ TEST(AgentActions, ArgumentsLandInTheirFields) {
   EXPECT_EQ(read.offset, UINT64_MAX);
   EXPECT_EQ(read.length, kMaxDiskRead);
 
+  Action speed = parsed("disk-speed 4096");
+  EXPECT_EQ(speed.kind, ActionKind::diskSpeed);
+  EXPECT_EQ(speed.length, kMaxDiskSpeedMiB);
+
   EXPECT_EQ(parsed("sleep 250").milliseconds, 250u);
   EXPECT_EQ(parsed("sink 67108864").length, 67108864u);
 
@@ -92,6 +96,9 @@ TEST(AgentActions, MalformedLinesAreRefusedWithAReason) {
       {"source 10 x", "bad seed"},
       {"disk-read 0 65537", "bad length"},
       {"disk-read 0", "wrong arguments for disk-read"},
+      {"disk-speed 0", "bad size"},
+      {"disk-speed 4097", "bad size"},
+      {"disk-speed", "wrong arguments for disk-speed"},
       {"disk-write 12", "wrong arguments for disk-write"},
       {"disk-write x text", "bad offset"},
       {"egress 4294967296 connect", "bad port"},

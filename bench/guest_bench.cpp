@@ -1,0 +1,628 @@
+// Measures the guest's socket device, served by the helper, against two
+// baselines on the same guest kernel and disks, in one run:
+//
+//   - through the helper: guest-to-host and host-to-guest throughput through
+//     control.sock (the agent's source and sink) and through an egress port
+//     (the agent's egress send and recv against a service in the run
+//     folder), the one-byte round trip to the agent's echo, and the helper's
+//     memory per live stream, idle and with both directions stalled;
+//   - the guest's own sequential write to its data disk (virtio-blk, direct);
+//   - QEMU's own host-guest byte channel: a virtio-serial port wired to a
+//     unix socket, on a QEMU the benchmark starts itself with the backend's
+//     machine arguments, over which the agent speaks the same protocol.
+//
+// Every transfer is checked by its hash; the program exits 1 if one arrived
+// altered or failed.
+//
+//   movik_guest_bench [--mib N] [--disk-mib N] [--round-trips N] [--streams N]
+//
+// The guest's files come from MOVIK_TEST_KERNEL and MOVIK_TEST_ROOTFS
+// (scripts/bench-guest sets them from guest/build).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../guest/agent/pattern.h"
+#include "machine/configuration.h"
+#include "platform/host_checks.h"
+#include "platform/linux/qemu_arguments.h"
+#include "platform/linux/vsock_transport.h"
+#include "platform/unique_fd.h"
+#include "support/guest_run.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace movik::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kEgressPort = 6001;
+constexpr double kAdvertisedCreditKiB = kStreamBuffer / 1024.0;
+constexpr auto kReplyWait = 180s;
+
+struct Options {
+  uint64_t mebibytes = 64;
+  uint64_t diskMebibytes = 256;
+  int roundTrips = 2000;
+  int streams = 32;
+};
+
+struct Transfer {
+  double mebibytesPerSecond = 0;
+  bool exact = false;
+};
+
+struct RoundTrips {
+  double medianMicroseconds = 0;
+  double p99Microseconds = 0;
+  bool ok = false;
+};
+
+std::string hashText(uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016" PRIx64, value);
+  return text;
+}
+
+uint64_t patternHash(uint64_t seed, uint64_t length) {
+  agent::Pattern pattern(seed);
+  agent::Hash hash;
+  std::vector<unsigned char> chunk(1 << 16);
+  for (uint64_t at = 0; at < length; at += chunk.size()) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - at));
+    pattern.fill(at, chunk.data(), n);
+    hash.add(chunk.data(), n);
+  }
+  return hash.value();
+}
+
+double seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
+
+UniqueFd connectUnix(const std::string& path) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
+  return fd;
+}
+
+UniqueFd listenUnix(const std::string& path) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd.get(), 4) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+UniqueFd acceptWithin(int listener, std::chrono::milliseconds timeout) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return UniqueFd();
+  return UniqueFd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+bool sendAll(int fd, const void* data, size_t length) {
+  const char* at = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = send(fd, at, length, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool sendLine(int fd, const std::string& line) { return sendAll(fd, (line + "\n").data(), line.size() + 1); }
+
+bool sendPattern(int fd, uint64_t seed, uint64_t length) {
+  agent::Pattern pattern(seed);
+  std::vector<unsigned char> chunk(1 << 16);
+  for (uint64_t at = 0; at < length; at += chunk.size()) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - at));
+    pattern.fill(at, chunk.data(), n);
+    if (!sendAll(fd, chunk.data(), n)) return false;
+  }
+  return true;
+}
+
+// Reads up to limit bytes, or to the end; the count and the hash. Gives up
+// after the timeout of silence.
+std::pair<uint64_t, uint64_t> readHashed(int fd, uint64_t limit, std::chrono::milliseconds silence = kReplyWait) {
+  agent::Hash hash;
+  uint64_t count = 0;
+  std::vector<unsigned char> chunk(1 << 16);
+  while (count < limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(silence.count())) <= 0) break;
+    ssize_t n = read(fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), limit - count)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    hash.add(chunk.data(), static_cast<size_t>(n));
+    count += static_cast<uint64_t>(n);
+  }
+  return {count, hash.value()};
+}
+
+// One line, a byte at a time so that nothing after it is taken; empty at the
+// end or after the timeout.
+std::string readLine(int fd, std::chrono::milliseconds timeout = kReplyWait) {
+  std::string line;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return line;
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+// A fresh connection to the agent: through control.sock, or a new session on
+// the virtio-serial port.
+using Connector = std::function<UniqueFd()>;
+
+// A connection whose agent answers a ping: the first tries may come before
+// the agent serves.
+UniqueFd agentClient(const Connector& connect) {
+  for (int attempt = 0; attempt < 120; ++attempt) {
+    UniqueFd fd = connect();
+    if (fd && sendLine(fd.get(), "ping") && readLine(fd.get(), 30s) == "pong") return fd;
+    std::this_thread::sleep_for(500ms);
+  }
+  return UniqueFd();
+}
+
+Transfer guestToHost(const Connector& connect, uint64_t bytes) {
+  UniqueFd fd = agentClient(connect);
+  if (!fd) return {};
+  auto start = Clock::now();
+  if (!sendLine(fd.get(), "source " + std::to_string(bytes) + " 31") || readLine(fd.get()) != "ok") return {};
+  auto [count, hash] = readHashed(fd.get(), bytes);
+  double elapsed = seconds(Clock::now() - start);
+  return {static_cast<double>(count) / (1 << 20) / elapsed, count == bytes && hash == patternHash(31, bytes)};
+}
+
+Transfer hostToGuest(const Connector& connect, uint64_t bytes) {
+  UniqueFd fd = agentClient(connect);
+  if (!fd) return {};
+  auto start = Clock::now();
+  if (!sendLine(fd.get(), "sink " + std::to_string(bytes)) || readLine(fd.get()) != "ok") return {};
+  if (!sendPattern(fd.get(), 32, bytes)) return {};
+  std::string reply = readLine(fd.get());
+  double elapsed = seconds(Clock::now() - start);
+  return {static_cast<double>(bytes) / (1 << 20) / elapsed,
+          reply == "sunk " + std::to_string(bytes) + " " + hashText(patternHash(32, bytes))};
+}
+
+RoundTrips roundTrips(const Connector& connect, int count) {
+  UniqueFd fd = agentClient(connect);
+  if (!fd || !sendLine(fd.get(), "echo") || readLine(fd.get()) != "ok") return {};
+  constexpr int kWarmUp = 50;
+  std::vector<double> micros;
+  for (int i = 0; i < kWarmUp + count; ++i) {
+    char byte = static_cast<char>('a' + i % 26);
+    char back = 0;
+    auto start = Clock::now();
+    if (!sendAll(fd.get(), &byte, 1)) return {};
+    pollfd p{fd.get(), POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0 || read(fd.get(), &back, 1) != 1 || back != byte) return {};
+    if (i >= kWarmUp) micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  size_t p99 = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(micros.size()))) - 1;
+  return {micros[micros.size() / 2], micros[p99], true};
+}
+
+struct Channel {
+  Transfer toHost;
+  Transfer toGuest;
+  RoundTrips trip;
+};
+
+Channel measureChannel(const Connector& connect, const Options& options) {
+  Channel channel;
+  channel.toHost = guestToHost(connect, options.mebibytes << 20);
+  channel.toGuest = hostToGuest(connect, options.mebibytes << 20);
+  channel.trip = roundTrips(connect, options.roundTrips);
+  return channel;
+}
+
+Transfer egressToHost(int service, const Connector& connect, uint64_t bytes) {
+  UniqueFd client = agentClient(connect);
+  if (!client) return {};
+  auto start = Clock::now();
+  if (!sendLine(client.get(), "egress " + std::to_string(kEgressPort) + " send " + std::to_string(bytes) + " 41")) return {};
+  UniqueFd up = acceptWithin(service, 60s);
+  if (!up) return {};
+  auto [count, hash] = readHashed(up.get(), UINT64_MAX);
+  double elapsed = seconds(Clock::now() - start);
+  up.reset();  // the host's end: the guest then has both end frames
+  bool replied = readLine(client.get()) == "sent " + std::to_string(bytes);
+  return {static_cast<double>(count) / (1 << 20) / elapsed, replied && count == bytes && hash == patternHash(41, bytes)};
+}
+
+Transfer egressToGuest(int service, const Connector& connect, uint64_t bytes) {
+  UniqueFd client = agentClient(connect);
+  if (!client) return {};
+  auto start = Clock::now();
+  if (!sendLine(client.get(), "egress " + std::to_string(kEgressPort) + " recv")) return {};
+  UniqueFd down = acceptWithin(service, 60s);
+  if (!down || !sendPattern(down.get(), 42, bytes)) return {};
+  shutdown(down.get(), SHUT_WR);
+  std::string reply = readLine(client.get());
+  double elapsed = seconds(Clock::now() - start);
+  return {static_cast<double>(bytes) / (1 << 20) / elapsed,
+          reply == "received " + std::to_string(bytes) + " " + hashText(patternHash(42, bytes))};
+}
+
+std::optional<double> diskWrite(const Connector& connect, uint64_t mebibytes) {
+  UniqueFd fd = agentClient(connect);
+  if (!fd || !sendLine(fd.get(), "disk-speed " + std::to_string(mebibytes))) return std::nullopt;
+  std::istringstream reply(readLine(fd.get()));
+  std::string word;
+  uint64_t bytes = 0, nanoseconds = 0;
+  if (!(reply >> word >> bytes >> nanoseconds) || word != "wrote" || nanoseconds == 0) return std::nullopt;
+  return static_cast<double>(bytes) / (1 << 20) / (static_cast<double>(nanoseconds) / 1e9);
+}
+
+uint64_t residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  unsigned long long kib = 0;
+  while (std::getline(status, line)) {
+    if (std::sscanf(line.c_str(), "VmRSS: %llu", &kib) == 1) break;
+  }
+  return kib;
+}
+
+struct StreamMemory {
+  double idleKiB = 0;
+  double stalledKiB = 0;
+};
+
+// The helper's resident memory per live echo stream: with the streams open
+// and idle, then with up to 1 MiB written into each and nothing read back,
+// so that each direction stands still at whatever its credit and buffers
+// let through; less the memory with no stream open.
+StreamMemory streamMemory(pid_t helper, const Connector& connect, int streams) {
+  std::this_thread::sleep_for(1s);
+  uint64_t none = residentKiB(helper);
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < streams; ++i) {
+    UniqueFd fd = agentClient(connect);
+    if (!fd || !sendLine(fd.get(), "echo") || readLine(fd.get()) != "ok") return {};
+    clients.push_back(std::move(fd));
+  }
+  std::this_thread::sleep_for(2s);
+  uint64_t idle = residentKiB(helper);
+  std::vector<unsigned char> chunk(64 << 10, 'x');
+  for (UniqueFd& fd : clients) {
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    for (size_t written = 0; written < (1u << 20);) {
+      ssize_t n = send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+  }
+  std::this_thread::sleep_for(5s);
+  uint64_t stalled = residentKiB(helper);
+  double count = static_cast<double>(streams);
+  return {(static_cast<double>(idle) - static_cast<double>(none)) / count,
+          (static_cast<double>(stalled) - static_cast<double>(none)) / count};
+}
+
+struct HelperFigures {
+  Channel control;
+  Transfer egressToHost;
+  Transfer egressToGuest;
+  std::optional<double> disk;
+  StreamMemory memory;
+  bool booted = false;
+};
+
+HelperFigures measureHelper(movik::test::GuestRun& run, const Options& options) {
+  HelperFigures figures;
+  run.writeActions({});
+  run.launch();
+  if (run.waitEvent("booted").is_null() || !run.waitConsole("movik-init: ready")) {
+    std::fprintf(stderr, "the helper's guest did not boot:\n%s\n", run.err().c_str());
+    return figures;
+  }
+  std::string control = run.runDir() + "/control.sock";
+  Connector connect = [control] { return connectUnix(control); };
+  if (!agentClient(connect)) {
+    std::fprintf(stderr, "the agent did not answer through control.sock\n");
+    return figures;
+  }
+  figures.booted = true;
+  std::fprintf(stderr, "helper: disk write\n");
+  figures.disk = diskWrite(connect, options.diskMebibytes);
+  std::fprintf(stderr, "helper: control.sock\n");
+  figures.control = measureChannel(connect, options);
+  std::fprintf(stderr, "helper: egress\n");
+  UniqueFd service = listenUnix(run.runDir() + "/bench.sock");
+  run.writeInput(R"({"op":"egress.open","port":)" + std::to_string(kEgressPort) + R"(,"socket":"bench.sock"})" "\n");
+  if (service && !run.waitEvent("egress.ready").is_null()) {
+    figures.egressToHost = egressToHost(service.get(), connect, options.mebibytes << 20);
+    figures.egressToGuest = egressToGuest(service.get(), connect, options.mebibytes << 20);
+  }
+  std::fprintf(stderr, "helper: memory per stream\n");
+  figures.memory = streamMemory(run.pid(), connect, options.streams);
+  UniqueFd last = connectUnix(control);
+  if (last) sendLine(last.get(), "poweroff");
+  run.wait();
+  return figures;
+}
+
+// QEMU started by the benchmark with the backend's machine arguments, no
+// socket device, and a virtio-serial port named "bench" on a unix socket.
+class SerialGuest {
+ public:
+  ~SerialGuest() { stop(); }
+
+  bool start(const movik::test::GuestFiles& files, const std::string& data, const std::string& folder) {
+    std::optional<std::string> emulator = findQemuSystem();
+    if (!emulator) return fail("no QEMU system emulator found");
+    _serialPath = folder + "/serial.sock";
+    _consolePath = folder + "/serial-console.log";
+    // Inherited at their own numbers: opened without close-on-exec, and
+    // closed here once the emulator has them.
+    std::vector<UniqueFd> inherited;
+    auto keep = [&](int fd) {
+      inherited.emplace_back(fd);
+      return fd;
+    };
+    int kernel = keep(open(files.kernel.c_str(), O_RDONLY));
+    int rootfs = keep(open(files.rootfs.c_str(), O_RDONLY));
+    int disk = keep(open(data.c_str(), O_RDWR));
+    int console = keep(open(_consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return fail("socketpair failed");
+    _qmp.reset(pair[0]);
+    fcntl(pair[0], F_SETFD, FD_CLOEXEC);
+    int qmpChild = keep(pair[1]);
+    if (kernel < 0 || rootfs < 0 || disk < 0 || console < 0) return fail("cannot open the guest's files");
+
+    QemuMachineSpec spec;
+    spec.emulator = *emulator;
+    spec.accelerator = hostHasKvm() && mayUseKvm() ? Accelerator::kvm : Accelerator::tcg;
+    spec.cpuCount = 1;
+    spec.memoryMiB = 256;
+    spec.kernelFd = kernel;
+    spec.commandLine = kCommandLine;
+    spec.disks = {QemuDisk{rootfs, true}, QemuDisk{disk, false}};
+    spec.qmpFd = qmpChild;
+    spec.consoleFd = console;
+    spec.entropy = true;
+    std::vector<std::string> args = qemuArguments(spec);
+    args.insert(args.end(), {"-device", "virtserialport,chardev=bench,name=bench",
+                             "-chardev", "socket,id=bench,path=" + _serialPath + ",server=on,wait=off"});
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::string log = folder + "/qemu.log";
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int spawned = posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      _pid = -1;
+      return fail(std::string("cannot start QEMU: ") + std::strerror(spawned));
+    }
+    // Paused until told: the monitor's greeting, its capabilities, then "cont".
+    if (!monitor("") || !monitor(R"({"execute":"qmp_capabilities"})") || !monitor(R"({"execute":"cont"})")) {
+      return fail("QEMU's monitor did not answer; see " + log);
+    }
+    return true;
+  }
+
+  bool waitReady() const {
+    auto deadline = Clock::now() + 180s;
+    while (Clock::now() < deadline) {
+      std::ifstream file(_consolePath);
+      std::stringstream text;
+      text << file.rdbuf();
+      if (text.str().find("movik-init: ready") != std::string::npos) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  // One session at a time: the agent takes the next once it has seen the
+  // previous one end, so each new one waits a little first.
+  Connector connector() const {
+    return [path = _serialPath] {
+      std::this_thread::sleep_for(300ms);
+      return connectUnix(path);
+    };
+  }
+
+  void stop() {
+    if (_pid < 0) return;
+    if (_qmp) monitor(R"({"execute":"quit"})");
+    for (int i = 0; i < 100 && waitpid(_pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
+    if (waitpid(_pid, nullptr, WNOHANG) == 0) {
+      kill(_pid, SIGKILL);
+      waitpid(_pid, nullptr, 0);
+    }
+    _pid = -1;
+  }
+
+ private:
+  bool fail(const std::string& text) {
+    std::fprintf(stderr, "virtio-serial guest: %s\n", text.c_str());
+    return false;
+  }
+
+  // Sends a command (none: just reads the greeting) and waits for its
+  // answer, skipping events.
+  bool monitor(const std::string& command) {
+    if (!command.empty() && !sendLine(_qmp.get(), command)) return false;
+    for (;;) {
+      std::string line = readLine(_qmp.get(), 60s);
+      if (line.empty()) return false;
+      if (command.empty() ? line.find("\"QMP\"") != std::string::npos : line.find("\"return\"") != std::string::npos) {
+        return true;
+      }
+      if (line.find("\"error\"") != std::string::npos) return false;
+    }
+  }
+
+  pid_t _pid = -1;
+  UniqueFd _qmp;
+  std::string _serialPath;
+  std::string _consolePath;
+};
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+void printTransfer(const char* name, const Transfer& transfer) {
+  std::printf("  %-34s %9.2f MiB/s%s\n", name, transfer.mebibytesPerSecond, transfer.exact ? "" : "  FAILED or ALTERED");
+}
+
+void printTrips(const char* name, const RoundTrips& trips) {
+  if (!trips.ok) {
+    std::printf("  %-34s FAILED\n", name);
+    return;
+  }
+  std::printf("  %-34s median %8.1f us   p99 %8.1f us\n", name, trips.medianMicroseconds, trips.p99Microseconds);
+}
+
+void printRatio(const char* name, double value, double target, bool atLeast) {
+  bool met = atLeast ? value >= target : value <= target;
+  std::printf("  %-52s %6.2f   (target %s %.2f: %s)\n", name, value, atLeast ? ">=" : "<=", target, met ? "met" : "NOT met");
+}
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(argv[++i], &end, 10);
+    if (*end != '\0' || value == 0) return std::nullopt;
+    if (name == "--mib") options.mebibytes = value;
+    else if (name == "--disk-mib") options.diskMebibytes = value;
+    else if (name == "--round-trips") options.roundTrips = static_cast<int>(std::min(value, 10000000ull));
+    else if (name == "--streams") options.streams = static_cast<int>(std::min(value, 1000ull));
+    else return std::nullopt;
+  }
+  return options;
+}
+
+int run(int argc, char** argv) {
+  std::optional<Options> options = parseOptions(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "usage: movik_guest_bench [--mib N] [--disk-mib N] [--round-trips N] [--streams N]\n");
+    return 2;
+  }
+  std::string reason;
+  std::optional<movik::test::GuestFiles> files = movik::test::guestFiles(reason);
+  if (!files) {
+    std::fprintf(stderr, "movik_guest_bench: %s\n", reason.c_str());
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  movik::test::GuestRun run;
+  HelperFigures helper = measureHelper(run, *options);
+  if (!helper.booted) return 1;
+
+  std::fprintf(stderr, "virtio-serial: boot\n");
+  Channel serial;
+  {
+    SerialGuest guest;
+    if (!guest.start(*files, run.dataPath(), run.dir().path()) || !guest.waitReady()) {
+      std::fprintf(stderr, "the virtio-serial guest did not boot\n");
+      return 1;
+    }
+    std::fprintf(stderr, "virtio-serial: transfers\n");
+    serial = measureChannel(guest.connector(), *options);
+  }
+
+  const Channel& device = helper.control;
+  double disk = helper.disk.value_or(0);
+  std::printf("guest benchmark: %" PRIu64 " MiB each way, %d one-byte round trips, disk write %" PRIu64
+              " MiB, %s\n",
+              options->mebibytes, options->roundTrips, options->diskMebibytes,
+              hostHasKvm() && mayUseKvm() ? "KVM" : "software emulation (TCG)");
+  std::printf("through the helper's socket device:\n");
+  printTransfer("control.sock guest-to-host", device.toHost);
+  printTransfer("control.sock host-to-guest", device.toGuest);
+  printTransfer("egress port guest-to-host", helper.egressToHost);
+  printTransfer("egress port host-to-guest", helper.egressToGuest);
+  printTrips("control.sock round trip", device.trip);
+  std::printf("baseline 1, the guest's data disk (virtio-blk, O_DIRECT, 1 MiB writes):\n");
+  if (helper.disk) std::printf("  %-34s %9.2f MiB/s\n", "sequential write", disk);
+  else std::printf("  %-34s FAILED\n", "sequential write");
+  std::printf("baseline 2, a virtio-serial port on a unix socket (same kernel and disks):\n");
+  printTransfer("guest-to-host", serial.toHost);
+  printTransfer("host-to-guest", serial.toGuest);
+  printTrips("round trip", serial.trip);
+  std::printf("ratios:\n");
+  printRatio("control.sock guest-to-host / disk write", ratio(device.toHost.mebibytesPerSecond, disk), 1, true);
+  printRatio("control.sock host-to-guest / disk write", ratio(device.toGuest.mebibytesPerSecond, disk), 1, true);
+  printRatio("egress guest-to-host / disk write", ratio(helper.egressToHost.mebibytesPerSecond, disk), 1, true);
+  printRatio("egress host-to-guest / disk write", ratio(helper.egressToGuest.mebibytesPerSecond, disk), 1, true);
+  printRatio("control.sock guest-to-host / virtio-serial",
+             ratio(device.toHost.mebibytesPerSecond, serial.toHost.mebibytesPerSecond), 1, true);
+  printRatio("control.sock host-to-guest / virtio-serial",
+             ratio(device.toGuest.mebibytesPerSecond, serial.toGuest.mebibytesPerSecond), 1, true);
+  printRatio("egress guest-to-host / virtio-serial",
+             ratio(helper.egressToHost.mebibytesPerSecond, serial.toHost.mebibytesPerSecond), 1, true);
+  printRatio("egress host-to-guest / virtio-serial",
+             ratio(helper.egressToGuest.mebibytesPerSecond, serial.toGuest.mebibytesPerSecond), 1, true);
+  printRatio("round trip median, device / virtio-serial",
+             ratio(device.trip.medianMicroseconds, serial.trip.medianMicroseconds), 1.5, false);
+  printRatio("round trip p99, device / virtio-serial", ratio(device.trip.p99Microseconds, serial.trip.p99Microseconds),
+             1.5, false);
+  std::printf("the helper's resident memory per live stream (%d echo streams; credit advertised %.0f KiB):\n",
+              options->streams, kAdvertisedCreditKiB);
+  std::printf("  %-34s %9.1f KiB   (bounded by the credit: %s)\n", "idle", helper.memory.idleKiB,
+              helper.memory.idleKiB <= kAdvertisedCreditKiB ? "yes" : "NO");
+  // Stalled, a stream's bytes also wait in its control bridge, whose own
+  // bound (a read buffer and up to 8 MiB queued) is not the device's.
+  std::printf("  %-34s %9.1f KiB   (the device's credit plus the control bridge's own buffers)\n",
+              "both directions stalled", helper.memory.stalledKiB);
+
+  bool allExact = device.toHost.exact && device.toGuest.exact && helper.egressToHost.exact &&
+                  helper.egressToGuest.exact && device.trip.ok && serial.toHost.exact && serial.toGuest.exact &&
+                  serial.trip.ok && helper.disk.has_value();
+  return allExact ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace movik::bench
+
+int main(int argc, char** argv) { return movik::bench::run(argc, argv); }
