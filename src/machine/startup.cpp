@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include "base/exit.h"
 #include "base/reporting.h"
 #include "input/command_lines.h"
@@ -16,6 +18,16 @@
 namespace movik {
 
 WorkQueue* gQueue = nullptr;
+
+namespace {
+
+// Published once the machine queue serves, so that threads started earlier
+// see the whole queue, not a pointer to one still being made.
+std::atomic<WorkQueue*> publishedQueue{nullptr};
+
+}  // namespace
+
+WorkQueue* machineQueueFromAnyThread() { return publishedQueue.load(std::memory_order_acquire); }
 std::unique_ptr<VirtualMachine> gMachine;
 
 SocketDevice* socketDevice() {
@@ -92,6 +104,7 @@ int startUp(const RunOptions& options, int64_t memoryMiB, int64_t cpus) {
 
   gQueue = new WorkQueue("movik-vm");  // lives as long as the process
   gQueue->serveOnOwnThread();
+  publishedQueue.store(gQueue, std::memory_order_release);
   // The process-wide collections of the ports start empty.
   static MachineDelegate* delegate = new MachineDelegate();
   gQueue->runAndWait([&] {

@@ -14,6 +14,11 @@ namespace movik {
 // state and the ports runs on it.
 extern WorkQueue* gQueue;
 
+// The machine queue as a thread that started before it existed sees it (the
+// console reader starts with the configuration, before the queue is made):
+// none until the queue serves.
+WorkQueue* machineQueueFromAnyThread();
+
 // The one machine, made on the machine queue and used only there.
 extern std::unique_ptr<VirtualMachine> gMachine;
 

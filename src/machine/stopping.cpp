@@ -80,7 +80,11 @@ void stopNow(std::string reason) {
 }
 
 void guestRestarted() {
-  gQueue->post([] {
+  // The guest writes to its console only once the machine runs, so the queue
+  // is there by then; a restart seen without it has no machine to stop.
+  WorkQueue* queue = machineQueueFromAnyThread();
+  if (!queue) return;
+  queue->post([] {
     if (gReported) return;
     printError("the guest restarted (a kernel panic or a reboot); see console.log");
     gStopping = true;
