@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "../guest/agent/pattern.h"
+#include "support/agent_streams.h"
 #include "machine/configuration.h"
 #include "platform/host_checks.h"
 #include "platform/linux/qemu_arguments.h"
@@ -55,6 +56,17 @@ extern char** environ;
 
 namespace movik::bench {
 namespace {
+
+using test::acceptWithin;
+using test::connectUnix;
+using test::hashText;
+using test::listenUnix;
+using test::patternHash;
+using test::readHashed;
+using test::readLine;
+using test::sendAll;
+using test::sendLine;
+using test::sendPattern;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -81,109 +93,7 @@ struct RoundTrips {
   bool ok = false;
 };
 
-std::string hashText(uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016" PRIx64, value);
-  return text;
-}
-
-uint64_t patternHash(uint64_t seed, uint64_t length) {
-  agent::Pattern pattern(seed);
-  agent::Hash hash;
-  std::vector<unsigned char> chunk(1 << 16);
-  for (uint64_t at = 0; at < length; at += chunk.size()) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - at));
-    pattern.fill(at, chunk.data(), n);
-    hash.add(chunk.data(), n);
-  }
-  return hash.value();
-}
-
 double seconds(Clock::duration elapsed) { return std::chrono::duration<double>(elapsed).count(); }
-
-UniqueFd connectUnix(const std::string& path) {
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
-  return fd;
-}
-
-UniqueFd listenUnix(const std::string& path) {
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd.get(), 4) != 0) {
-    return UniqueFd();
-  }
-  return fd;
-}
-
-UniqueFd acceptWithin(int listener, std::chrono::milliseconds timeout) {
-  pollfd p{listener, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return UniqueFd();
-  return UniqueFd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-}
-
-bool sendAll(int fd, const void* data, size_t length) {
-  const char* at = static_cast<const char*>(data);
-  while (length > 0) {
-    ssize_t n = send(fd, at, length, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool sendLine(int fd, const std::string& line) { return sendAll(fd, (line + "\n").data(), line.size() + 1); }
-
-bool sendPattern(int fd, uint64_t seed, uint64_t length) {
-  agent::Pattern pattern(seed);
-  std::vector<unsigned char> chunk(1 << 16);
-  for (uint64_t at = 0; at < length; at += chunk.size()) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - at));
-    pattern.fill(at, chunk.data(), n);
-    if (!sendAll(fd, chunk.data(), n)) return false;
-  }
-  return true;
-}
-
-// Reads up to limit bytes, or to the end; the count and the hash. Gives up
-// after the timeout of silence.
-std::pair<uint64_t, uint64_t> readHashed(int fd, uint64_t limit, std::chrono::milliseconds silence = kReplyWait) {
-  agent::Hash hash;
-  uint64_t count = 0;
-  std::vector<unsigned char> chunk(1 << 16);
-  while (count < limit) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(silence.count())) <= 0) break;
-    ssize_t n = read(fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>(chunk.size(), limit - count)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    hash.add(chunk.data(), static_cast<size_t>(n));
-    count += static_cast<uint64_t>(n);
-  }
-  return {count, hash.value()};
-}
-
-// One line, a byte at a time so that nothing after it is taken; empty at the
-// end or after the timeout.
-std::string readLine(int fd, std::chrono::milliseconds timeout = kReplyWait) {
-  std::string line;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return line;
-    char c;
-    ssize_t n = read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') return line;
-    line.push_back(c);
-  }
-}
 
 // A fresh connection to the agent: through control.sock, or a new session on
 // the virtio-serial port.
@@ -262,7 +172,7 @@ Transfer egressToHost(int service, const Connector& connect, uint64_t bytes) {
   if (!sendLine(client.get(), "egress " + std::to_string(kEgressPort) + " send " + std::to_string(bytes) + " 41")) return {};
   UniqueFd up = acceptWithin(service, 60s);
   if (!up) return {};
-  auto [count, hash] = readHashed(up.get(), UINT64_MAX);
+  auto [count, hash] = readHashed(up.get());
   double elapsed = seconds(Clock::now() - start);
   up.reset();  // the host's end: the guest then has both end frames
   bool replied = readLine(client.get()) == "sent " + std::to_string(bytes);

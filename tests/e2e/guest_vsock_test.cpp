@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../../guest/agent/pattern.h"
+#include "support/agent_streams.h"
 #include "support/guest_run.h"
 
 namespace movik::test {
@@ -22,109 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint64_t kBulk = 64ull << 20;
-
-std::string hashText(uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-uint64_t patternHash(uint64_t seed, uint64_t length) {
-  agent::Pattern pattern(seed);
-  agent::Hash hash;
-  std::vector<unsigned char> chunk(1 << 16);
-  for (uint64_t at = 0; at < length; at += chunk.size()) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - at));
-    pattern.fill(at, chunk.data(), n);
-    hash.add(chunk.data(), n);
-  }
-  return hash.value();
-}
-
-UniqueFd connectUnix(const std::string& path) {
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
-  return fd;
-}
-
-UniqueFd listenUnix(const std::string& path) {
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd.get(), 16) != 0) {
-    return UniqueFd();
-  }
-  return fd;
-}
-
-UniqueFd acceptWithin(int listener, std::chrono::milliseconds timeout) {
-  pollfd p{listener, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return UniqueFd();
-  return UniqueFd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-}
-
-bool sendAll(int fd, const void* data, size_t length) {
-  const char* at = static_cast<const char*>(data);
-  while (length > 0) {
-    ssize_t n = send(fd, at, length, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes length bytes of the pattern.
-bool sendPattern(int fd, uint64_t seed, uint64_t length) {
-  agent::Pattern pattern(seed);
-  std::vector<unsigned char> chunk(1 << 16);
-  for (uint64_t at = 0; at < length; at += chunk.size()) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - at));
-    pattern.fill(at, chunk.data(), n);
-    if (!sendAll(fd, chunk.data(), n)) return false;
-  }
-  return true;
-}
-
-// Reads to the end; the count and the hash of what came. Gives up after the
-// timeout of silence.
-std::pair<uint64_t, uint64_t> readAllHashed(int fd, std::chrono::milliseconds silence = 120s) {
-  agent::Hash hash;
-  uint64_t count = 0;
-  std::vector<unsigned char> chunk(1 << 16);
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(silence.count())) <= 0) break;
-    ssize_t n = read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    hash.add(chunk.data(), static_cast<size_t>(n));
-    count += static_cast<uint64_t>(n);
-  }
-  return {count, hash.value()};
-}
-
-// One line, read a byte at a time so that nothing after it is taken; empty at
-// the end or after the timeout.
-std::string readLine(int fd, std::chrono::milliseconds timeout = 120s) {
-  std::string line;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return line;
-    char c;
-    ssize_t n = read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') return line;
-    line.push_back(c);
-  }
-}
-
-bool sendLine(int fd, const std::string& line) { return sendAll(fd, (line + "\n").data(), line.size() + 1); }
 
 class GuestVsockTest : public GuestTest {
  protected:
@@ -187,7 +85,7 @@ TEST_F(GuestVsockTest, SixtyFourMebibytesEachWayThroughTheControlSocketByteExact
   ASSERT_EQ(readLine(source.get()), "ok");
   // Both ways at once.
   std::thread toGuest([&] { EXPECT_TRUE(sendPattern(sink.get(), 11, kBulk)); });
-  auto [count, hash] = readAllHashed(source.get());
+  auto [count, hash] = readHashed(source.get());
   toGuest.join();
   EXPECT_EQ(count, kBulk);
   EXPECT_EQ(hashText(hash), hashText(patternHash(12, kBulk)));
@@ -208,7 +106,7 @@ TEST_F(GuestVsockTest, TheGuestSendsAndReceivesThroughAnEgressPortByteExact) {
   ASSERT_TRUE(sendLine(client.get(), "egress 6001 send " + std::to_string(kBulk) + " 21"));
   UniqueFd up = acceptWithin(service.get(), 60s);
   ASSERT_TRUE(up) << run.err();
-  auto [count, hash] = readAllHashed(up.get());
+  auto [count, hash] = readHashed(up.get());
   EXPECT_EQ(count, kBulk);
   EXPECT_EQ(hashText(hash), hashText(patternHash(21, kBulk)));
   up.reset();  // the host's end: the guest has its end frame
@@ -219,7 +117,7 @@ TEST_F(GuestVsockTest, TheGuestSendsAndReceivesThroughAnEgressPortByteExact) {
   ASSERT_TRUE(down) << run.err();
   EXPECT_TRUE(sendPattern(down.get(), 22, kBulk));
   shutdown(down.get(), SHUT_WR);
-  EXPECT_EQ(readAllHashed(down.get()).first, 0u);  // then the guest's end
+  EXPECT_EQ(readHashed(down.get()).first, 0u);  // then the guest's end
   EXPECT_EQ(readLine(client.get()), "received " + std::to_string(kBulk) + " " + hashText(patternHash(22, kBulk)));
 
   // A port nobody opened resets the guest's connection.
@@ -243,7 +141,7 @@ TEST_F(GuestVsockTest, TheGuestSendsAndReceivesThroughAnEgressPortByteExact) {
   }
   EXPECT_EQ(std::string(got, have), "through");
   run.writeInput(R"({"op":"egress.close","port":6001})" "\n");
-  EXPECT_EQ(readAllHashed(relayed.get(), 60s).first, 0u);  // ended, nothing more
+  EXPECT_EQ(readHashed(relayed.get(), kToTheEnd, 60s).first, 0u);  // ended, nothing more
   client.reset();
   powerOff(run, control);
 }
@@ -254,7 +152,7 @@ TEST_F(GuestVsockTest, WithNoServiceOnPort5000AControlClientIsClosedAfterOneLine
   std::string control = boot(run, {"sleep 60000"});
   UniqueFd client = connectUnix(control);
   ASSERT_TRUE(client);
-  EXPECT_EQ(readAllHashed(client.get(), 60s).first, 0u);
+  EXPECT_EQ(readHashed(client.get(), kToTheEnd, 60s).first, 0u);
   EXPECT_TRUE(run.waitErr("control: vsock 5000: ")) << run.err();
   std::string err = run.err();
   size_t first = err.find("control: vsock 5000: ");
@@ -374,7 +272,7 @@ TEST_F(GuestVsockTest, ClientsThatDoNotReadGrowTheHelperOnlyWithinItsBounds) {
   for (int i = 0; i < kClients; ++i) {
     SCOPED_TRACE("client " + std::to_string(i));
     ASSERT_EQ(readLine(clients[i].get()), "ok");
-    auto [count, hash] = readAllHashed(clients[i].get(), 60s);
+    auto [count, hash] = readHashed(clients[i].get(), kToTheEnd, 60s);
     EXPECT_EQ(count, kEach);
     EXPECT_EQ(hashText(hash), hashText(patternHash(static_cast<uint64_t>(i), kEach)));
   }
