@@ -321,18 +321,18 @@ class SerialGuest {
     int qmpChild = keep(pair[1]);
     if (kernel < 0 || rootfs < 0 || disk < 0 || console < 0) return fail("cannot open the guest's files");
 
-    QemuMachineSpec spec;
-    spec.emulator = *emulator;
-    spec.accelerator = hostHasKvm() && mayUseKvm() ? Accelerator::kvm : Accelerator::tcg;
-    spec.cpuCount = 1;
-    spec.memoryMiB = 256;
-    spec.kernelFd = kernel;
-    spec.commandLine = kCommandLine;
-    spec.disks = {QemuDisk{rootfs, true}, QemuDisk{disk, false}};
-    spec.qmpFd = qmpChild;
-    spec.consoleFd = console;
-    spec.entropy = true;
-    std::vector<std::string> args = qemuArguments(spec);
+    QemuMachineLayout layout;
+    layout.emulator = *emulator;
+    layout.accelerator = hostHasKvm() && mayUseKvm() ? Accelerator::kvm : Accelerator::tcg;
+    layout.cpuCount = 1;
+    layout.memoryMiB = 256;
+    layout.kernelFd = kernel;
+    layout.commandLine = kCommandLine;
+    layout.disks = {QemuDisk{rootfs, true}, QemuDisk{disk, false}};
+    layout.qmpFd = qmpChild;
+    layout.consoleFd = console;
+    layout.entropy = true;
+    std::vector<std::string> args = qemuArguments(layout);
     args.insert(args.end(), {"-device", "virtserialport,chardev=bench,name=bench",
                              "-chardev", "socket,id=bench,path=" + _serialPath + ",server=on,wait=off"});
     std::vector<char*> argv;

@@ -46,13 +46,13 @@ TEST(ChildProcess, TheChildKeepsOnlyItsDescriptorsInItsOwnGroupWithCleanSignals)
   sigaddset(&blocked, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
 
-  ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '; echo; cat <&3; echo; grep -E '^Sig(Ign|Blk)' /proc/$$/status; "
+  ChildPlan plan;
+  plan.argv = {"/bin/sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '; echo; cat <&3; echo; grep -E '^Sig(Ign|Blk)' /proc/$$/status; "
                "cut -d' ' -f5 /proc/$$/stat; echo $$"};
-  spec.descriptors = {null.get(), outWrite.get(), null.get(), kept.get()};
+  plan.descriptors = {null.get(), outWrite.get(), null.get(), kept.get()};
   StartedChild child;
   PlatformError error;
-  bool started = startChild(spec, child, error);
+  bool started = startChild(plan, child, error);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ASSERT_TRUE(started) << error.description;
   outWrite.reset();
@@ -82,12 +82,12 @@ TEST(ChildProcess, TheChildKeepsOnlyItsDescriptorsInItsOwnGroupWithCleanSignals)
 
 TEST(ChildProcess, AFailedExecIsAnErrorAndLeavesNoChild) {
   UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
-  ChildSpec spec;
-  spec.argv = {"/nonexistent/emulator"};
-  spec.descriptors = {null.get(), null.get(), null.get()};
+  ChildPlan plan;
+  plan.argv = {"/nonexistent/emulator"};
+  plan.descriptors = {null.get(), null.get(), null.get()};
   StartedChild child;
   PlatformError error;
-  EXPECT_FALSE(startChild(spec, child, error));
+  EXPECT_FALSE(startChild(plan, child, error));
   EXPECT_EQ(error.description, "cannot start /nonexistent/emulator: No such file or directory");
   EXPECT_EQ(child.pid, -1);
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the failed child was reaped";

@@ -8,19 +8,19 @@
 namespace movik {
 namespace {
 
-QemuMachineSpec guestSpec() {
-  QemuMachineSpec spec;
-  spec.emulator = "/usr/bin/qemu-system-x86_64";
-  spec.accelerator = Accelerator::tcg;
-  spec.cpuCount = 2;
-  spec.memoryMiB = 512;
-  spec.kernelFd = 5;
-  spec.commandLine = "console=hvc0 root=/dev/vda ro init=/sbin/movik-init panic=-1";
-  spec.disks = {{6, true}, {7, false}};
-  spec.qmpFd = 3;
-  spec.consoleFd = 4;
-  spec.entropy = true;
-  return spec;
+QemuMachineLayout guestLayout() {
+  QemuMachineLayout layout;
+  layout.emulator = "/usr/bin/qemu-system-x86_64";
+  layout.accelerator = Accelerator::tcg;
+  layout.cpuCount = 2;
+  layout.memoryMiB = 512;
+  layout.kernelFd = 5;
+  layout.commandLine = "console=hvc0 root=/dev/vda ro init=/sbin/movik-init panic=-1";
+  layout.disks = {{6, true}, {7, false}};
+  layout.qmpFd = 3;
+  layout.consoleFd = 4;
+  layout.entropy = true;
+  return layout;
 }
 
 TEST(QemuArguments, TheGuestMachineIsExactlyTheOneThatBoots) {
@@ -41,7 +41,7 @@ TEST(QemuArguments, TheGuestMachineIsExactlyTheOneThatBoots) {
       "-chardev", "file,id=con,path=/dev/fd/4", "-device", "virtconsole,chardev=con",
       "-device", "virtio-rng-device",
   };
-  EXPECT_EQ(qemuArguments(guestSpec()), expected);
+  EXPECT_EQ(qemuArguments(guestLayout()), expected);
 }
 
 bool has(const std::vector<std::string>& args, const std::vector<std::string>& run) {
@@ -49,18 +49,18 @@ bool has(const std::vector<std::string>& args, const std::vector<std::string>& r
 }
 
 TEST(QemuArguments, KvmTheVsockChannelAndLeftOutDevices) {
-  QemuMachineSpec spec = guestSpec();
-  spec.accelerator = Accelerator::kvm;
-  spec.vhostUserFd = 9;
-  std::vector<std::string> args = qemuArguments(spec);
+  QemuMachineLayout layout = guestLayout();
+  layout.accelerator = Accelerator::kvm;
+  layout.vhostUserFd = 9;
+  std::vector<std::string> args = qemuArguments(layout);
   EXPECT_TRUE(has(args, {"-accel", "kvm", "-cpu", "host"}));
   EXPECT_TRUE(has(args, {"-chardev", "socket,id=vsock,fd=9", "-device", "vhost-user-vsock-device,chardev=vsock"}));
 
-  spec = guestSpec();
-  spec.consoleFd.reset();
-  spec.entropy = false;
-  spec.disks.clear();
-  args = qemuArguments(spec);
+  layout = guestLayout();
+  layout.consoleFd.reset();
+  layout.entropy = false;
+  layout.disks.clear();
+  args = qemuArguments(layout);
   for (const char* gone :
        {"virtconsole,chardev=con", "virtio-rng-device", "-drive", "vhost-user-vsock-device,chardev=vsock", "-cpu"}) {
     EXPECT_EQ(std::find(args.begin(), args.end(), gone), args.end()) << gone;

@@ -77,7 +77,7 @@ constexpr int kParkingFloor = 64;
 }
 
 struct Request {
-  const ChildSpec* spec = nullptr;
+  const ChildPlan* plan = nullptr;
   StartedChild* child = nullptr;
   PlatformError* error = nullptr;
   bool started = false;
@@ -87,17 +87,17 @@ struct Request {
 std::string errorText(int code) { return std::strerror(code); }
 
 void startOnThisThread(Request& request) {
-  const ChildSpec& spec = *request.spec;
+  const ChildPlan& plan = *request.plan;
   auto failed = [&](const std::string& text) {
-    std::string program = spec.argv.empty() ? std::string("a program") : spec.argv[0];
+    std::string program = plan.argv.empty() ? std::string("a program") : plan.argv[0];
     *request.error = PlatformError{"cannot start " + program + ": " + text, kPlatformErrorDomain, 1};
   };
-  if (spec.argv.empty() || spec.descriptors.size() >= kParkingFloor) return failed("bad request");
+  if (plan.argv.empty() || plan.descriptors.size() >= kParkingFloor) return failed("bad request");
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return failed(errorText(errno));
   UniqueFd reportRead(ends[0]), reportWrite(ends[1]);
 
-  std::vector<std::string> strings = spec.argv;
+  std::vector<std::string> strings = plan.argv;
   std::vector<char*> argv = nullTerminatedPointers(strings);
   const pid_t parent = getpid();
 
@@ -108,7 +108,7 @@ void startOnThisThread(Request& request) {
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = fork();
   if (pid == 0) {
-    becomeChild(argv.data(), environ, spec.descriptors.data(), static_cast<int>(spec.descriptors.size()),
+    becomeChild(argv.data(), environ, plan.descriptors.data(), static_cast<int>(plan.descriptors.size()),
                 reportWrite.get(), parent);
   }
   int forkErrno = errno;
@@ -176,11 +176,11 @@ class Launcher {
 
 }  // namespace
 
-bool startChild(const ChildSpec& spec, StartedChild& child, PlatformError& error) {
+bool startChild(const ChildPlan& plan, StartedChild& child, PlatformError& error) {
   // One request at a time: a second caller waits for the first.
   static std::mutex serial;
   std::lock_guard<std::mutex> one(serial);
-  Request request{&spec, &child, &error};
+  Request request{&plan, &child, &error};
   Launcher::instance().run(request);
   return request.started;
 }

@@ -15,7 +15,7 @@
 
 namespace movik {
 
-struct ChildSpec {
+struct ChildPlan {
   std::vector<std::string> argv;  // argv[0] is the program's path
   // The child's descriptors 0, 1, 2, ... in order: each is a descriptor of
   // this process that the child gets under that number. Every other
@@ -31,6 +31,6 @@ struct StartedChild {
 // Starts the child in its own process group, with default signal actions, an
 // empty signal mask and SIGKILL as its parent-death signal. False with the
 // error when it could not be started (also when exec failed).
-bool startChild(const ChildSpec& spec, StartedChild& child, PlatformError& error);
+bool startChild(const ChildPlan& plan, StartedChild& child, PlatformError& error);
 
 }  // namespace movik

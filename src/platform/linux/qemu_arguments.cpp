@@ -6,17 +6,17 @@ namespace movik {
 
 std::string inheritedPath(int fd) { return "/dev/fd/" + std::to_string(fd); }
 
-std::vector<std::string> qemuArguments(const QemuMachineSpec& spec) {
-  const std::string memory = std::to_string(spec.memoryMiB) + "M";
+std::vector<std::string> qemuArguments(const QemuMachineLayout& layout) {
+  const std::string memory = std::to_string(layout.memoryMiB) + "M";
   std::vector<std::string> args = {
-      spec.emulator,
+      layout.emulator,
       // Guest memory is a shared memfd so that a vhost-user device process
       // can map it.
       "-machine", std::string(kQemuMachineType) + ",acpi=on,memory-backend=mem",
       "-object", "memory-backend-memfd,id=mem,size=" + memory + ",share=on",
-      "-accel", spec.accelerator == Accelerator::kvm ? "kvm" : "tcg",
+      "-accel", layout.accelerator == Accelerator::kvm ? "kvm" : "tcg",
   };
-  if (spec.accelerator == Accelerator::kvm) {
+  if (layout.accelerator == Accelerator::kvm) {
     args.insert(args.end(), {"-cpu", "host"});
   }
   args.insert(args.end(), {
@@ -27,17 +27,17 @@ std::vector<std::string> qemuArguments(const QemuMachineSpec& spec) {
       // Paused until the monitor says "cont": the machine is built and
       // checked before the guest runs.
       "-S",
-      "-smp", std::to_string(spec.cpuCount),
+      "-smp", std::to_string(layout.cpuCount),
       "-m", memory,
       // microvm's virtio-mmio transports are legacy otherwise.
       "-global", "virtio-mmio.force-legacy=false",
-      "-kernel", inheritedPath(spec.kernelFd),
-      "-append", spec.commandLine,
-      "-chardev", "socket,id=qmp,fd=" + std::to_string(spec.qmpFd),
+      "-kernel", inheritedPath(layout.kernelFd),
+      "-append", layout.commandLine,
+      "-chardev", "socket,id=qmp,fd=" + std::to_string(layout.qmpFd),
       "-mon", "chardev=qmp,mode=control",
   });
-  for (size_t i = 0; i < spec.disks.size(); ++i) {
-    const QemuDisk& disk = spec.disks[i];
+  for (size_t i = 0; i < layout.disks.size(); ++i) {
+    const QemuDisk& disk = layout.disks[i];
     std::string id = "disk" + std::to_string(i);
     // The format is always given: a guessed format guards block 0 of a raw
     // image against the guest.
@@ -45,16 +45,16 @@ std::vector<std::string> qemuArguments(const QemuMachineSpec& spec) {
     if (disk.readOnly) drive += ",readonly=on";
     args.insert(args.end(), {"-drive", drive, "-device", std::string(kQemuBlockDevice) + ",drive=" + id});
   }
-  if (spec.consoleFd) {
+  if (layout.consoleFd) {
     // With modern virtio-mmio and the emergency write feature on, the guest
     // hangs before its first console line.
     args.insert(args.end(), {"-device", std::string(kQemuSerialDevice) + ",emergency-write=off",
-                             "-chardev", "file,id=con,path=" + inheritedPath(*spec.consoleFd),
+                             "-chardev", "file,id=con,path=" + inheritedPath(*layout.consoleFd),
                              "-device", std::string(kQemuConsoleDevice) + ",chardev=con"});
   }
-  if (spec.entropy) args.insert(args.end(), {"-device", kQemuEntropyDevice});
-  if (spec.vhostUserFd) {
-    args.insert(args.end(), {"-chardev", "socket,id=vsock,fd=" + std::to_string(*spec.vhostUserFd),
+  if (layout.entropy) args.insert(args.end(), {"-device", kQemuEntropyDevice});
+  if (layout.vhostUserFd) {
+    args.insert(args.end(), {"-chardev", "socket,id=vsock,fd=" + std::to_string(*layout.vhostUserFd),
                              "-device", std::string(kQemuSocketDevice) + ",chardev=vsock"});
   }
   return args;

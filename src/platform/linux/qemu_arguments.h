@@ -17,7 +17,7 @@ struct QemuDisk {
   bool readOnly = false;
 };
 
-struct QemuMachineSpec {
+struct QemuMachineLayout {
   std::string emulator;  // the program's path, argv[0]
   Accelerator accelerator = Accelerator::tcg;
   uint64_t cpuCount = 1;
@@ -34,6 +34,6 @@ struct QemuMachineSpec {
 // "/dev/fd/N": how the emulator is told to open a file it inherited.
 std::string inheritedPath(int fd);
 
-std::vector<std::string> qemuArguments(const QemuMachineSpec& spec);
+std::vector<std::string> qemuArguments(const QemuMachineLayout& layout);
 
 }  // namespace movik

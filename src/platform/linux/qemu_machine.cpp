@@ -176,25 +176,25 @@ bool QemuMachine::launch(PlatformError& error) {
   UniqueFd stderrRead(pipeEnds[0]);
   files.stderrWrite.reset(pipeEnds[1]);
 
-  QemuMachineSpec spec;
-  spec.emulator = _host.emulator;
-  spec.accelerator = _host.accelerator;
-  spec.cpuCount = configuration.cpuCount;
-  spec.memoryMiB = configuration.memorySize >> 20;
-  spec.kernelFd = kChildKernelFd;
-  spec.commandLine = configuration.bootLoader->commandLine;
-  spec.qmpFd = kChildQmpFd;
-  spec.entropy = !configuration.entropyDevices.empty();
+  QemuMachineLayout layout;
+  layout.emulator = _host.emulator;
+  layout.accelerator = _host.accelerator;
+  layout.cpuCount = configuration.cpuCount;
+  layout.memoryMiB = configuration.memorySize >> 20;
+  layout.kernelFd = kChildKernelFd;
+  layout.commandLine = configuration.bootLoader->commandLine;
+  layout.qmpFd = kChildQmpFd;
+  layout.entropy = !configuration.entropyDevices.empty();
 
-  ChildSpec child;
+  ChildPlan child;
   child.descriptors = {files.null.get(), files.null.get(), files.stderrWrite.get(), files.qmpChildEnd.get()};
   const std::shared_ptr<UniqueFd>* console =
       configuration.serialPorts.empty() ? nullptr : &configuration.serialPorts.front().writeHandle;
   child.descriptors.push_back(console && *console && **console ? (*console)->get() : files.null.get());
-  if (console && *console && **console) spec.consoleFd = kChildConsoleFd;
+  if (console && *console && **console) layout.consoleFd = kChildConsoleFd;
   child.descriptors.push_back(files.kernel.get());
   for (size_t i = 0; i < files.disks.size(); ++i) {
-    spec.disks.push_back(QemuDisk{kChildFirstDiskFd + static_cast<int>(i), configuration.storageDevices[i].attachment->readOnly()});
+    layout.disks.push_back(QemuDisk{kChildFirstDiskFd + static_cast<int>(i), configuration.storageDevices[i].attachment->readOnly()});
     child.descriptors.push_back(files.disks[i].get());
   }
   if (_socketDeviceError) {
@@ -202,10 +202,10 @@ bool QemuMachine::launch(PlatformError& error) {
     return false;
   }
   if (_socketDevice) {
-    spec.vhostUserFd = static_cast<int>(child.descriptors.size());
+    layout.vhostUserFd = static_cast<int>(child.descriptors.size());
     child.descriptors.push_back(_vhostUserEnd.get());
   }
-  child.argv = qemuArguments(spec);
+  child.argv = qemuArguments(layout);
 
   StartedChild started;
   bool launched = startChild(child, started, error);
