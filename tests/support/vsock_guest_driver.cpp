@@ -252,8 +252,10 @@ void VsockGuestDriver::sendPending() {
     if (!_control.empty()) break;
     if (!s.connected || s.reset) continue;
     while (!s.toSend.empty()) {
+      // As Linux does, no more in flight than the smaller of the two buffers.
+      uint32_t window = std::min(s.peerBuffer, s.bufferSize);
       uint32_t inFlight = s.sentCount - s.peerForwarded;
-      uint32_t credit = inFlight >= s.peerBuffer ? 0 : s.peerBuffer - inFlight;
+      uint32_t credit = inFlight >= window ? 0 : window - inFlight;
       uint32_t length = static_cast<uint32_t>(std::min<uint64_t>({s.toSend.size(), credit, _options.maxPacket}));
       if (length == 0) break;
       PacketHeader h = headerFor(key, s, kOpData);

@@ -199,6 +199,26 @@ TEST(VsockDeviceTest, HostConnectCarriesBytesBothWaysExactlyAndEndsEachWay) {
   connection->close();
 }
 
+// A guest keeps no more in flight than the smaller of the two buffers (as
+// Linux does), so one whose own buffer is far below the device's must be
+// told of its forwarded bytes in time to go on, with no data going its way
+// to carry the count.
+TEST(VsockDeviceTest, AGuestWithASmallBufferSendingAloneIsNeverLeftWaiting) {
+  VsockGuestDriver::Options options;
+  options.bufferSize = 16 * 1024;
+  Rig rig(options);
+  ASSERT_TRUE(rig.started);
+  rig.guest->listen(5000);
+  std::shared_ptr<Connection> connection = rig.connect(5000);
+  ASSERT_TRUE(connection);
+  GuestKey key = rig.acceptedOn(5000);
+  std::string fromGuest = pattern(1 << 20, 3);
+  rig.guest->send(key, fromGuest, true);
+  std::string got = readToEnd(connection->fileDescriptor());
+  EXPECT_TRUE(got == fromGuest) << got.size() << " of " << fromGuest.size() << " bytes";
+  connection->close();
+}
+
 TEST(VsockDeviceTest, GuestConnectsReachTheListenerOrAreReset) {
   Rig rig;
   ASSERT_TRUE(rig.started);

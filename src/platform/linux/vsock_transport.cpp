@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/reporting.h"
@@ -433,7 +434,7 @@ void VsockTransport::takeData(Stream& stream, const PacketHeader& header, const 
     slicePieces(payload, written, length - written, rest);
     stream.backlog.append(rest);
   }
-  if (stream.forwarded - stream.creditSent >= kStreamBuffer / 2) stream.sendCredit = true;
+  if (creditDue(stream)) stream.sendCredit = true;
 }
 
 // --- the stream's course ---
@@ -477,6 +478,15 @@ void VsockTransport::settle(Stream& stream, uint64_t nowNs) {
 uint32_t VsockTransport::owedShutdown(const Stream& stream) const {
   bool bothSent = stream.hostWriteShut && stream.hostReadEnded;
   return (stream.hostNoReceive || bothSent ? kShutdownReceive : 0) | (stream.hostReadEnded ? kShutdownSend : 0);
+}
+
+// The guest is told of forwarded bytes once half of what it may have in
+// flight is forwarded. A guest keeps in flight no more than the smaller of
+// our buffer and its own (Linux caps it so), so waiting for half of ours
+// alone would leave a guest with a small buffer waiting for good.
+bool VsockTransport::creditDue(const Stream& stream) const {
+  uint32_t inFlightAtMost = std::min(kStreamBuffer, stream.guestBuffer);
+  return stream.forwarded - stream.creditSent >= std::max<uint32_t>(inFlightAtMost / 2, 1);
 }
 
 uint32_t VsockTransport::guestCredit(const Stream& stream) const {
@@ -544,7 +554,7 @@ void VsockTransport::streamReady(uint64_t tag, uint32_t events, uint64_t nowNs) 
       stream->hostNoReceive = true;
     } else {
       stream->forwarded += static_cast<uint32_t>(n);
-      if (stream->forwarded - stream->creditSent >= kStreamBuffer / 2) stream->sendCredit = true;
+      if (creditDue(*stream)) stream->sendCredit = true;
     }
   }
   settle(*stream, nowNs);

@@ -108,6 +108,7 @@ class VsockTransport {
   void wantToSend(Stream& stream);
   bool wantsToSend(const Stream& stream) const;
   bool dataSendable(const Stream& stream) const;
+  bool creditDue(const Stream& stream) const;
   uint32_t guestCredit(const Stream& stream) const;
   uint32_t owedShutdown(const Stream& stream) const;
   bool sendNext(Stream& stream, uint64_t nowNs);
