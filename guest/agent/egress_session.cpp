@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,8 +152,8 @@ class Session {
           break;
         case FrameEvent::data:
           if (_incoming.size() + item.payloadLength > kEgressWindow) return failed("the host passed the window");
-          _incoming.append(item.payload, item.payloadLength);
           _outcome.received += item.payloadLength;
+          if (!deliver(item.payload, item.payloadLength)) return false;
           break;
       }
     }
@@ -167,10 +169,47 @@ class Session {
       _endQueued = true;
       return true;
     }
-    _outgoing.appendHeader(static_cast<uint32_t>(made));
-    _outgoing.append(_buffer.get(), static_cast<size_t>(made));
+    if (!sendFrame(_buffer.get(), static_cast<size_t>(made))) return false;
     _unacknowledged += static_cast<uint32_t>(made);
     _outcome.sent += static_cast<uint64_t>(made);
+    return true;
+  }
+
+  // A data frame goes straight to the socket when nothing waits before it:
+  // under emulation a copy of every payload through the queue costs more
+  // than the frame's system call. What the socket does not take is queued.
+  bool sendFrame(const unsigned char* payload, size_t length) {
+    unsigned char header[kEgressHeaderSize];
+    putFrameHeader(header, static_cast<uint32_t>(length));
+    size_t written = 0;
+    if (_outgoing.empty()) {
+      iovec pieces[2] = {{header, sizeof header}, {const_cast<unsigned char*>(payload), length}};
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = 2;
+      ssize_t n = ::sendmsg(_socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return failed("cannot write to the host: " + errnoText());
+      written = n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    if (written < sizeof header) _outgoing.append(header + written, sizeof header - written);
+    size_t payloadWritten = written > sizeof header ? written - sizeof header : 0;
+    _outgoing.append(payload + payloadWritten, length - payloadWritten);
+    return true;
+  }
+
+  // The host's payload goes straight to a sink that never waits when
+  // nothing is queued before it, for the same reason as sendFrame.
+  bool deliver(const unsigned char* payload, size_t length) {
+    size_t taken = 0;
+    if (_incoming.empty() && _sink.pollFd() < 0) {
+      ssize_t n = _sink.consume(payload, length);
+      if (n < 0 && n != kWouldBlock) return failed("the host's data could not be handed on: " + errnoText());
+      if (n > 0) {
+        taken = static_cast<size_t>(n);
+        _outgoing.appendHeader(ackHeader(static_cast<uint32_t>(taken)));
+      }
+    }
+    _incoming.append(payload + taken, length - taken);
     return true;
   }
 
