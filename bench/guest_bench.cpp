@@ -117,7 +117,10 @@ Transfer guestToHost(const Connector& connect, uint64_t bytes) {
   if (!sendLine(fd.get(), "source " + std::to_string(bytes) + " 31") || readLine(fd.get()) != "ok") return {};
   auto [count, hash] = readHashed(fd.get(), bytes);
   double elapsed = seconds(Clock::now() - start);
-  return {static_cast<double>(count) / (1 << 20) / elapsed, count == bytes && hash == patternHash(31, bytes)};
+  bool exact = count == bytes && hash == patternHash(31, bytes);
+  if (!exact) std::fprintf(stderr, "guest-to-host: %llu of %llu bytes arrived%s\n", static_cast<unsigned long long>(count),
+                           static_cast<unsigned long long>(bytes), count == bytes ? ", altered" : "");
+  return {static_cast<double>(count) / (1 << 20) / elapsed, exact};
 }
 
 Transfer hostToGuest(const Connector& connect, uint64_t bytes) {
