@@ -97,6 +97,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // it joins the queue. False once the bridge is aborted, or its client was
   // cut off.
   bool queueRead(RawChunk& next, uint64_t length);
+  // Raw mode: with nothing queued or being written, hands what the client
+  // takes at once straight to it; the count sent, or -1 once the client
+  // failed and the bridge is aborted.
+  int64_t sendDirect(const uint8_t* bytes, uint64_t length);
   // Framed mode: one decoded item from the guest, under _lock; false with
   // violation set when the guest broke the protocol.
   bool takeGuestItem(int result, const uint8_t* payload, uint64_t length, uint32_t ackCount,
@@ -136,6 +140,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::condition_variable _roomChanged;
   // Raw mode: buffers the host writer has written to the client so far.
   uint64_t _chunksTaken = 0;
+  // Raw mode: the host writer is writing a batch it took off the queue.
+  bool _hostWriteBusy = false;
 };
 
 }  // namespace movik

@@ -152,6 +152,38 @@ bool Bridge::queueRead(RawChunk& next, uint64_t length) {
   return false;
 }
 
+// A client that keeps up gets the guest's bytes from the reader itself:
+// passing them through the queue to the writer costs a thread's wake-up on
+// every read, which is most of a small message's time.
+int64_t Bridge::sendDirect(const uint8_t* bytes, uint64_t length) {
+  {
+    std::lock_guard<std::mutex> held(_lock);
+    if (_aborted) return -1;
+    if (!_queue.empty() || _hostWriteBusy) return 0;
+    _hostWriteBusy = true;
+  }
+  ssize_t n;
+  do {
+    n = ::send(_host, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK;
+  {
+    std::lock_guard<std::mutex> held(_lock);
+    _hostWriteBusy = false;
+    if (n > 0) {
+      // The client takes: the cut-off for clients that take nothing is
+      // measured from here.
+      ++_chunksTaken;
+      _roomChanged.notify_one();
+    }
+  }
+  if (failed) {
+    abort();
+    return -1;
+  }
+  return n > 0 ? n : 0;
+}
+
 void Bridge::readGuest() {
   RawChunk next = newChunk();
   for (;;) {
@@ -173,7 +205,11 @@ void Bridge::readGuest() {
       if (n < 0) abort();
       return;
     }
-    if (!queueRead(next, static_cast<uint64_t>(n))) return;
+    int64_t sent = sendDirect(next.bytes.get(), static_cast<uint64_t>(n));
+    if (sent < 0) return;
+    if (sent == n) continue;
+    if (sent > 0) std::memmove(next.bytes.get(), next.bytes.get() + sent, static_cast<size_t>(n - sent));
+    if (!queueRead(next, static_cast<uint64_t>(n - sent))) return;
     if (next.bytes == nullptr) next = newChunk();
   }
 }
@@ -204,6 +240,7 @@ void Bridge::writeHost() {
         batch.push_back(std::move(_queue.front()));
         _queue.pop_front();
       }
+      _hostWriteBusy = true;
     }
     for (size_t i = 0; i < batch.size(); ++i) parts[i] = {batch[i].bytes.get(), batch[i].length};
     if (!writeAllParts(_host, parts, batch.size())) {
@@ -211,6 +248,7 @@ void Bridge::writeHost() {
       return;
     }
     std::lock_guard<std::mutex> held(_lock);
+    _hostWriteBusy = false;
     _chunksTaken += batch.size();
     _roomChanged.notify_one();
     // Written buffers stay counted as kept ones.
