@@ -14,7 +14,11 @@
 // Every transfer is checked by its hash; the program exits 1 if one arrived
 // altered or failed.
 //
-//   movik_guest_bench [--mib N] [--disk-mib N] [--round-trips N] [--streams N]
+//   movik_guest_bench [--mib N] [--disk-mib N] [--round-trips N] [--streams N] [--rounds N]
+//
+// The measurements run in rounds, each of every figure, with both guests up
+// and the device's figures taken next to their baselines'; each figure is
+// the median of its rounds.
 //
 // The guest's files come from MOVIK_TEST_KERNEL and MOVIK_TEST_ROOTFS
 // (scripts/bench-guest sets them from guest/build).
@@ -80,6 +84,7 @@ struct Options {
   uint64_t diskMebibytes = 256;
   int roundTrips = 2000;
   int streams = 32;
+  int rounds = 5;
 };
 
 struct Transfer {
@@ -152,20 +157,6 @@ RoundTrips roundTrips(const Connector& connect, int count) {
   std::sort(micros.begin(), micros.end());
   size_t p99 = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(micros.size()))) - 1;
   return {micros[micros.size() / 2], micros[p99], true};
-}
-
-struct Channel {
-  Transfer toHost;
-  Transfer toGuest;
-  RoundTrips trip;
-};
-
-Channel measureChannel(const Connector& connect, const Options& options) {
-  Channel channel;
-  channel.toHost = guestToHost(connect, options.mebibytes << 20);
-  channel.toGuest = hostToGuest(connect, options.mebibytes << 20);
-  channel.trip = roundTrips(connect, options.roundTrips);
-  return channel;
 }
 
 Transfer egressToHost(int service, const Connector& connect, uint64_t bytes) {
@@ -252,47 +243,38 @@ StreamMemory streamMemory(pid_t helper, const Connector& connect, int streams) {
           (static_cast<double>(stalled) - static_cast<double>(none)) / count};
 }
 
-struct HelperFigures {
-  Channel control;
-  Transfer egressToHost;
-  Transfer egressToGuest;
-  std::optional<double> disk;
-  StreamMemory memory;
-  bool booted = false;
+// The helper's guest, booted and answering through control.sock, with the
+// egress port open to a service in its run folder.
+struct HelperGuest {
+  Connector connect;
+  UniqueFd service;
+  bool egressOpen = false;
 };
 
-HelperFigures measureHelper(movik::test::GuestRun& run, const Options& options) {
-  HelperFigures figures;
+std::optional<HelperGuest> bootHelper(movik::test::GuestRun& run) {
   run.writeActions({});
   run.launch();
   if (run.waitEvent("booted").is_null() || !run.waitConsole("movik-init: ready")) {
     std::fprintf(stderr, "the helper's guest did not boot:\n%s\n", run.err().c_str());
-    return figures;
+    return std::nullopt;
   }
+  HelperGuest guest;
   std::string control = run.runDir() + "/control.sock";
-  Connector connect = [control] { return connectUnix(control); };
-  if (!agentClient(connect)) {
+  guest.connect = [control] { return connectUnix(control); };
+  if (!agentClient(guest.connect)) {
     std::fprintf(stderr, "the agent did not answer through control.sock\n");
-    return figures;
+    return std::nullopt;
   }
-  figures.booted = true;
-  std::fprintf(stderr, "helper: disk write\n");
-  figures.disk = diskWrite(connect, options.diskMebibytes);
-  std::fprintf(stderr, "helper: control.sock\n");
-  figures.control = measureChannel(connect, options);
-  std::fprintf(stderr, "helper: egress\n");
-  UniqueFd service = listenUnix(run.runDir() + "/bench.sock");
+  guest.service = listenUnix(run.runDir() + "/bench.sock");
   run.writeInput(R"({"op":"egress.open","port":)" + std::to_string(kEgressPort) + R"(,"socket":"bench.sock"})" "\n");
-  if (service && !run.waitEvent("egress.ready").is_null()) {
-    figures.egressToHost = egressToHost(service.get(), connect, options.mebibytes << 20);
-    figures.egressToGuest = egressToGuest(service.get(), connect, options.mebibytes << 20);
-  }
-  std::fprintf(stderr, "helper: memory per stream\n");
-  figures.memory = streamMemory(run.pid(), connect, options.streams);
-  UniqueFd last = connectUnix(control);
+  guest.egressOpen = guest.service && !run.waitEvent("egress.ready").is_null();
+  return guest;
+}
+
+void stopHelper(movik::test::GuestRun& run, const HelperGuest& guest) {
+  UniqueFd last = guest.connect();
   if (last) sendLine(last.get(), "poweroff");
   run.wait();
-  return figures;
 }
 
 // QEMU started by the benchmark with the backend's machine arguments, no
@@ -418,23 +400,127 @@ class SerialGuest {
   std::string _consolePath;
 };
 
-double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+// Figures of every round, reported by their median: the rounds alternate
+// between the device and its baselines, so that the machine's load, which
+// drifts over a run, weighs on both sides of each ratio alike.
+class Series {
+ public:
+  void add(double value) { _values.push_back(value); }
+  bool empty() const { return _values.empty(); }
+  double median() const {
+    if (_values.empty()) return 0;
+    std::vector<double> sorted = _values;
+    std::sort(sorted.begin(), sorted.end());
+    size_t middle = sorted.size() / 2;
+    return sorted.size() % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+  }
+  double lowest() const { return _values.empty() ? 0 : *std::min_element(_values.begin(), _values.end()); }
+  double highest() const { return _values.empty() ? 0 : *std::max_element(_values.begin(), _values.end()); }
 
-void printTransfer(const char* name, const Transfer& transfer) {
-  std::printf("  %-34s %9.2f MiB/s%s\n", name, transfer.mebibytesPerSecond, transfer.exact ? "" : "  FAILED or ALTERED");
+ private:
+  std::vector<double> _values;
+};
+
+struct Figures {
+  Series controlToHost, controlToGuest, egressToHost, egressToGuest, deviceTripMedian, deviceTripP99;
+  Series disk;
+  Series serialToHost, serialToGuest, serialTripMedian, serialTripP99;
+  // Ratios taken within each round.
+  Series controlToHostOverDisk, controlToGuestOverDisk, egressToHostOverDisk, egressToGuestOverDisk;
+  Series controlToHostOverSerial, controlToGuestOverSerial, egressToHostOverSerial, egressToGuestOverSerial;
+  Series tripMedianOverSerial, tripP99OverSerial;
+  bool allExact = true;
+};
+
+void addTransfer(Series& series, const Transfer& transfer, bool& allExact) {
+  if (!transfer.exact) {
+    allExact = false;
+    return;
+  }
+  series.add(transfer.mebibytesPerSecond);
 }
 
-void printTrips(const char* name, const RoundTrips& trips) {
-  if (!trips.ok) {
+void addRatio(Series& series, double a, double b) {
+  if (a > 0 && b > 0) series.add(a / b);
+}
+
+void measureRound(const HelperGuest& helper, const Connector& serial, const Options& options, Figures& f) {
+  uint64_t bytes = options.mebibytes << 20;
+  std::fprintf(stderr, "  guest to host\n");
+  Transfer controlToHost = guestToHost(helper.connect, bytes);
+  Transfer serialToHost = guestToHost(serial, bytes);
+  std::fprintf(stderr, "  host to guest\n");
+  Transfer controlToGuest = hostToGuest(helper.connect, bytes);
+  Transfer serialToGuest = hostToGuest(serial, bytes);
+  std::fprintf(stderr, "  round trips\n");
+  RoundTrips deviceTrip = roundTrips(helper.connect, options.roundTrips);
+  RoundTrips serialTrip = roundTrips(serial, options.roundTrips);
+  std::fprintf(stderr, "  disk write\n");
+  std::optional<double> disk = diskWrite(helper.connect, options.diskMebibytes);
+  std::fprintf(stderr, "  egress\n");
+  Transfer egressUp, egressDown;
+  if (helper.egressOpen) {
+    egressUp = egressToHost(helper.service.get(), helper.connect, bytes);
+    egressDown = egressToGuest(helper.service.get(), helper.connect, bytes);
+  }
+
+  addTransfer(f.controlToHost, controlToHost, f.allExact);
+  addTransfer(f.controlToGuest, controlToGuest, f.allExact);
+  addTransfer(f.egressToHost, egressUp, f.allExact);
+  addTransfer(f.egressToGuest, egressDown, f.allExact);
+  addTransfer(f.serialToHost, serialToHost, f.allExact);
+  addTransfer(f.serialToGuest, serialToGuest, f.allExact);
+  if (deviceTrip.ok && serialTrip.ok) {
+    f.deviceTripMedian.add(deviceTrip.medianMicroseconds);
+    f.deviceTripP99.add(deviceTrip.p99Microseconds);
+    f.serialTripMedian.add(serialTrip.medianMicroseconds);
+    f.serialTripP99.add(serialTrip.p99Microseconds);
+    addRatio(f.tripMedianOverSerial, deviceTrip.medianMicroseconds, serialTrip.medianMicroseconds);
+    addRatio(f.tripP99OverSerial, deviceTrip.p99Microseconds, serialTrip.p99Microseconds);
+  } else {
+    f.allExact = false;
+  }
+  if (disk) {
+    f.disk.add(*disk);
+    addRatio(f.controlToHostOverDisk, controlToHost.exact ? controlToHost.mebibytesPerSecond : 0, *disk);
+    addRatio(f.controlToGuestOverDisk, controlToGuest.exact ? controlToGuest.mebibytesPerSecond : 0, *disk);
+    addRatio(f.egressToHostOverDisk, egressUp.exact ? egressUp.mebibytesPerSecond : 0, *disk);
+    addRatio(f.egressToGuestOverDisk, egressDown.exact ? egressDown.mebibytesPerSecond : 0, *disk);
+  } else {
+    f.allExact = false;
+  }
+  if (serialToHost.exact) {
+    addRatio(f.controlToHostOverSerial, controlToHost.exact ? controlToHost.mebibytesPerSecond : 0,
+             serialToHost.mebibytesPerSecond);
+    addRatio(f.egressToHostOverSerial, egressUp.exact ? egressUp.mebibytesPerSecond : 0,
+             serialToHost.mebibytesPerSecond);
+  }
+  if (serialToGuest.exact) {
+    addRatio(f.controlToGuestOverSerial, controlToGuest.exact ? controlToGuest.mebibytesPerSecond : 0,
+             serialToGuest.mebibytesPerSecond);
+    addRatio(f.egressToGuestOverSerial, egressDown.exact ? egressDown.mebibytesPerSecond : 0,
+             serialToGuest.mebibytesPerSecond);
+  }
+}
+
+void printFigure(const char* name, const Series& series, const char* unit) {
+  if (series.empty()) {
     std::printf("  %-34s FAILED\n", name);
     return;
   }
-  std::printf("  %-34s median %8.1f us   p99 %8.1f us\n", name, trips.medianMicroseconds, trips.p99Microseconds);
+  std::printf("  %-34s %9.2f %-6s (rounds %.2f to %.2f)\n", name, series.median(), unit, series.lowest(),
+              series.highest());
 }
 
-void printRatio(const char* name, double value, double target, bool atLeast) {
+void printRatio(const char* name, const Series& series, double target, bool atLeast) {
+  if (series.empty()) {
+    std::printf("  %-52s FAILED\n", name);
+    return;
+  }
+  double value = series.median();
   bool met = atLeast ? value >= target : value <= target;
-  std::printf("  %-52s %6.2f   (target %s %.2f: %s)\n", name, value, atLeast ? ">=" : "<=", target, met ? "met" : "NOT met");
+  std::printf("  %-52s %6.2f   (rounds %.2f to %.2f; target %s %.2f: %s)\n", name, value, series.lowest(),
+              series.highest(), atLeast ? ">=" : "<=", target, met ? "met" : "NOT met");
 }
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -449,6 +535,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     else if (name == "--disk-mib") options.diskMebibytes = value;
     else if (name == "--round-trips") options.roundTrips = static_cast<int>(std::min(value, 10000000ull));
     else if (name == "--streams") options.streams = static_cast<int>(std::min(value, 1000ull));
+    else if (name == "--rounds") options.rounds = static_cast<int>(std::min(value, 100ull));
     else return std::nullopt;
   }
   return options;
@@ -457,7 +544,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 int run(int argc, char** argv) {
   std::optional<Options> options = parseOptions(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: movik_guest_bench [--mib N] [--disk-mib N] [--round-trips N] [--streams N]\n");
+    std::fprintf(stderr,
+                 "usage: movik_guest_bench [--mib N] [--disk-mib N] [--round-trips N] [--streams N] [--rounds N]\n");
     return 2;
   }
   std::string reason;
@@ -468,71 +556,70 @@ int run(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
+  // Both guests run side by side; the one not being measured is idle.
+  std::fprintf(stderr, "helper: boot\n");
   movik::test::GuestRun run;
-  HelperFigures helper = measureHelper(run, *options);
-  if (!helper.booted) return 1;
-
+  std::optional<HelperGuest> helper = bootHelper(run);
+  if (!helper) return 1;
   std::fprintf(stderr, "virtio-serial: boot\n");
-  Channel serial;
-  {
-    SerialGuest guest;
-    if (!guest.start(*files, run.dataPath(), run.dir().path()) || !guest.waitReady()) {
-      std::fprintf(stderr, "the virtio-serial guest did not boot\n");
-      return 1;
-    }
-    std::fprintf(stderr, "virtio-serial: transfers\n");
-    serial = measureChannel(guest.connector(), *options);
+  SerialGuest serialGuest;
+  std::string serialData = run.dir() / "serial-data.img";
+  UniqueFd serialDisk(open(serialData.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!serialDisk || ftruncate(serialDisk.get(), 64 << 20) != 0 ||
+      !serialGuest.start(*files, serialData, run.dir().path()) || !serialGuest.waitReady()) {
+    std::fprintf(stderr, "the virtio-serial guest did not boot\n");
+    return 1;
   }
+  Connector serial = serialGuest.connector();
 
-  const Channel& device = helper.control;
-  double disk = helper.disk.value_or(0);
-  std::printf("guest benchmark: %" PRIu64 " MiB each way, %d one-byte round trips, disk write %" PRIu64
-              " MiB, %s\n",
-              options->mebibytes, options->roundTrips, options->diskMebibytes,
+  Figures f;
+  for (int round = 1; round <= options->rounds; ++round) {
+    std::fprintf(stderr, "round %d of %d\n", round, options->rounds);
+    measureRound(*helper, serial, *options, f);
+  }
+  std::fprintf(stderr, "helper: memory per stream\n");
+  StreamMemory memory = streamMemory(run.pid(), helper->connect, options->streams);
+  serialGuest.stop();
+  stopHelper(run, *helper);
+
+  std::printf("guest benchmark: %d rounds of %" PRIu64 " MiB each way, %d one-byte round trips and a %" PRIu64
+              " MiB disk write, %s; medians of the rounds\n",
+              options->rounds, options->mebibytes, options->roundTrips, options->diskMebibytes,
               hostHasKvm() && mayUseKvm() ? "KVM" : "software emulation (TCG)");
   std::printf("through the helper's socket device:\n");
-  printTransfer("control.sock guest-to-host", device.toHost);
-  printTransfer("control.sock host-to-guest", device.toGuest);
-  printTransfer("egress port guest-to-host", helper.egressToHost);
-  printTransfer("egress port host-to-guest", helper.egressToGuest);
-  printTrips("control.sock round trip", device.trip);
+  printFigure("control.sock guest-to-host", f.controlToHost, "MiB/s");
+  printFigure("control.sock host-to-guest", f.controlToGuest, "MiB/s");
+  printFigure("egress port guest-to-host", f.egressToHost, "MiB/s");
+  printFigure("egress port host-to-guest", f.egressToGuest, "MiB/s");
+  printFigure("control.sock round trip, median", f.deviceTripMedian, "us");
+  printFigure("control.sock round trip, p99", f.deviceTripP99, "us");
   std::printf("baseline 1, the guest's data disk (virtio-blk, O_DIRECT, 1 MiB writes):\n");
-  if (helper.disk) std::printf("  %-34s %9.2f MiB/s\n", "sequential write", disk);
-  else std::printf("  %-34s FAILED\n", "sequential write");
+  printFigure("sequential write", f.disk, "MiB/s");
   std::printf("baseline 2, a virtio-serial port on a unix socket (same kernel and disks):\n");
-  printTransfer("guest-to-host", serial.toHost);
-  printTransfer("host-to-guest", serial.toGuest);
-  printTrips("round trip", serial.trip);
-  std::printf("ratios:\n");
-  printRatio("control.sock guest-to-host / disk write", ratio(device.toHost.mebibytesPerSecond, disk), 1, true);
-  printRatio("control.sock host-to-guest / disk write", ratio(device.toGuest.mebibytesPerSecond, disk), 1, true);
-  printRatio("egress guest-to-host / disk write", ratio(helper.egressToHost.mebibytesPerSecond, disk), 1, true);
-  printRatio("egress host-to-guest / disk write", ratio(helper.egressToGuest.mebibytesPerSecond, disk), 1, true);
-  printRatio("control.sock guest-to-host / virtio-serial",
-             ratio(device.toHost.mebibytesPerSecond, serial.toHost.mebibytesPerSecond), 1, true);
-  printRatio("control.sock host-to-guest / virtio-serial",
-             ratio(device.toGuest.mebibytesPerSecond, serial.toGuest.mebibytesPerSecond), 1, true);
-  printRatio("egress guest-to-host / virtio-serial",
-             ratio(helper.egressToHost.mebibytesPerSecond, serial.toHost.mebibytesPerSecond), 1, true);
-  printRatio("egress host-to-guest / virtio-serial",
-             ratio(helper.egressToGuest.mebibytesPerSecond, serial.toGuest.mebibytesPerSecond), 1, true);
-  printRatio("round trip median, device / virtio-serial",
-             ratio(device.trip.medianMicroseconds, serial.trip.medianMicroseconds), 1.5, false);
-  printRatio("round trip p99, device / virtio-serial", ratio(device.trip.p99Microseconds, serial.trip.p99Microseconds),
-             1.5, false);
+  printFigure("guest-to-host", f.serialToHost, "MiB/s");
+  printFigure("host-to-guest", f.serialToGuest, "MiB/s");
+  printFigure("round trip, median", f.serialTripMedian, "us");
+  printFigure("round trip, p99", f.serialTripP99, "us");
+  std::printf("ratios, each taken within a round:\n");
+  printRatio("control.sock guest-to-host / disk write", f.controlToHostOverDisk, 1, true);
+  printRatio("control.sock host-to-guest / disk write", f.controlToGuestOverDisk, 1, true);
+  printRatio("egress guest-to-host / disk write", f.egressToHostOverDisk, 1, true);
+  printRatio("egress host-to-guest / disk write", f.egressToGuestOverDisk, 1, true);
+  printRatio("control.sock guest-to-host / virtio-serial", f.controlToHostOverSerial, 1, true);
+  printRatio("control.sock host-to-guest / virtio-serial", f.controlToGuestOverSerial, 1, true);
+  printRatio("egress guest-to-host / virtio-serial", f.egressToHostOverSerial, 1, true);
+  printRatio("egress host-to-guest / virtio-serial", f.egressToGuestOverSerial, 1, true);
+  printRatio("round trip median, device / virtio-serial", f.tripMedianOverSerial, 1.5, false);
+  printRatio("round trip p99, device / virtio-serial", f.tripP99OverSerial, 1.5, false);
   std::printf("the helper's resident memory per live stream (%d echo streams; credit advertised %.0f KiB):\n",
               options->streams, kAdvertisedCreditKiB);
-  std::printf("  %-34s %9.1f KiB   (bounded by the credit: %s)\n", "idle", helper.memory.idleKiB,
-              helper.memory.idleKiB <= kAdvertisedCreditKiB ? "yes" : "NO");
+  std::printf("  %-34s %9.1f KiB   (bounded by the credit: %s)\n", "idle", memory.idleKiB,
+              memory.idleKiB <= kAdvertisedCreditKiB ? "yes" : "NO");
   // Stalled, a stream's bytes also wait in its control bridge, whose own
   // bound (a read buffer and up to 8 MiB queued) is not the device's.
   std::printf("  %-34s %9.1f KiB   (the device's credit plus the control bridge's own buffers)\n",
-              "both directions stalled", helper.memory.stalledKiB);
-
-  bool allExact = device.toHost.exact && device.toGuest.exact && helper.egressToHost.exact &&
-                  helper.egressToGuest.exact && device.trip.ok && serial.toHost.exact && serial.toGuest.exact &&
-                  serial.trip.ok && helper.disk.has_value();
-  return allExact ? 0 : 1;
+              "both directions stalled", memory.stalledKiB);
+  return f.allExact ? 0 : 1;
 }
 
 }  // namespace

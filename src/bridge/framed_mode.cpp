@@ -142,8 +142,7 @@ void Bridge::readGuestFrames() {
   EgressFrameDecoder decoder;
   uint8_t buffer[kBridgeReadSize];
   for (;;) {
-    ssize_t n = read(_guest, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readWhenReady(_guest, buffer, sizeof buffer);
     if (n <= 0) {
       // A read error counts as the end of the guest's stream.
       if (guestEndIsClean(decoder)) {

@@ -192,10 +192,7 @@ void Bridge::readGuest() {
       abort();
       return;
     }
-    ssize_t n;
-    do {
-      n = read(_guest, next.bytes.get(), kChunkSize);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = readWhenReady(_guest, next.bytes.get(), kChunkSize);
     if (n <= 0) {
       {
         std::lock_guard<std::mutex> held(_lock);

@@ -1,6 +1,7 @@
 #include "bridge/socket_io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -89,6 +90,23 @@ bool writeAllTwo(int fd, const void* first, uint64_t firstLength, const void* se
   if (firstLength == 0 && secondLength == 0) return true;
   iovec parts[2] = {{const_cast<void*>(first), firstLength}, {const_cast<void*>(second), secondLength}};
   return writeAllParts(fd, parts, 2);
+}
+
+ssize_t readWhenReady(int fd, void* data, size_t length) {
+  for (;;) {
+    ssize_t n = recv(fd, data, length, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == ENOTSOCK) {
+      do {
+        n = read(fd, data, length);
+      } while (n < 0 && errno == EINTR);
+      return n;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, -1) < 0 && errno != EINTR) return -1;
+  }
 }
 
 }  // namespace movik

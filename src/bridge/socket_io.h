@@ -1,6 +1,7 @@
-// The three socket operations every bridge and port uses on its descriptors.
+// The socket operations every bridge and port uses on its descriptors.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -27,5 +28,12 @@ bool writeAllParts(int fd, iovec* parts, size_t count);
 // socket takes: a frame's header and payload leave in one system call.
 bool writeAllTwo(int fd, const void* first, uint64_t firstLength, const void* second,
                  uint64_t secondLength);
+
+// Reads what is there, up to length, waiting for it in poll: a read that
+// blocks on a socket is also woken whenever the peer takes bytes this end
+// wrote (readers and writers share one wait queue), which for a stream that
+// moves both ways costs a wasted thread wake-up a message; poll is woken
+// only for what it waits for. The count read, 0 at the end, -1 on failure.
+ssize_t readWhenReady(int fd, void* data, size_t length);
 
 }  // namespace movik

@@ -1,6 +1,7 @@
 #include "bridge/splice_pipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,9 +19,17 @@ bool SplicePipe::open() {
 }
 
 ssize_t SplicePipe::fill(int from, size_t length) {
+  // The pipe is empty here, so only the source can make the splice wait;
+  // it waits in poll, which a socket wakes only for what it waits for,
+  // rather than in the splice, which every byte taken from its other
+  // direction would wake too.
   for (;;) {
-    ssize_t n = ::splice(from, nullptr, _in.get(), nullptr, length, SPLICE_F_MOVE);
-    if (n >= 0 || errno != EINTR) return n;
+    ssize_t n = ::splice(from, nullptr, _in.get(), nullptr, length, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return n;
+    pollfd ready{from, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return -1;
   }
 }
 
