@@ -143,19 +143,8 @@ void GuestRun::serve() {
                      {_errEnded ? -1 : _stderr.get(), POLLIN, 0}};
     if (poll(fds, 3, -1) < 0 && errno != EINTR) return;
     if (fds[0].revents != 0) return;
-    char buffer[65536];
-    for (int k = 1; k < 3; ++k) {
-      if (fds[k].revents == 0) continue;
-      ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      std::lock_guard<std::mutex> held(_lock);
-      if (n > 0) {
-        (k == 1 ? _out : _err).append(buffer, static_cast<size_t>(n));
-      } else {
-        (k == 1 ? _outEnded : _errEnded) = true;
-      }
-      _changed.notify_all();
-    }
+    if (fds[1].revents != 0) takeOutput(fds[1].fd, _lock, _changed, _out, _outEnded);
+    if (fds[2].revents != 0) takeOutput(fds[2].fd, _lock, _changed, _err, _errEnded);
   }
 }
 

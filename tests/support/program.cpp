@@ -139,4 +139,17 @@ ProgramResult runProgram(const std::string& path, const ProgramOptions& options)
   return result;
 }
 
+void takeOutput(int fd, std::mutex& lock, std::condition_variable& changed, std::string& text, bool& ended) {
+  char buffer[65536];
+  ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n < 0 && errno == EINTR) return;
+  std::lock_guard<std::mutex> held(lock);
+  if (n > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+  } else {
+    ended = true;
+  }
+  changed.notify_all();
+}
+
 }  // namespace movik::test

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +35,10 @@ struct ProgramOptions {
 };
 
 ProgramResult runProgram(const std::string& path, const ProgramOptions& options);
+
+// One read from a child's output pipe that poll found ready: under the
+// owner's lock, the bytes join text, or the end is noted; waiters are woken.
+void takeOutput(int fd, std::mutex& lock, std::condition_variable& changed, std::string& text, bool& ended);
 
 // This process's environment with the given variables added or replaced.
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& extra);
