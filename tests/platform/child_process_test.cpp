@@ -47,7 +47,12 @@ TEST(ChildProcess, TheChildKeepsOnlyItsDescriptorsInItsOwnGroupWithCleanSignals)
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
 
   ChildPlan plan;
-  plan.argv = {"/bin/sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '; echo; cat <&3; echo; grep -E '^Sig(Ign|Blk)' /proc/$$/status; "
+  // The shell is looked at only while it waits for one simple command, or
+  // by its own builtins: while it sets up a pipeline it holds the pipe's
+  // ends, and while it forks it blocks every signal for a moment.
+  plan.argv = {"/bin/sh", "-c", "ls -m /proc/$$/fd; cat <&3; echo; "
+               "exec 4</proc/$$/status; while read -r line <&4; do case $line in SigBlk*|SigIgn*) echo \"$line\";; esac; "
+               "done; exec 4<&-; "
                "cut -d' ' -f5 /proc/$$/stat; echo $$"};
   plan.descriptors = {null.get(), outWrite.get(), null.get(), kept.get()};
   StartedChild child;
@@ -72,7 +77,7 @@ TEST(ChildProcess, TheChildKeepsOnlyItsDescriptorsInItsOwnGroupWithCleanSignals)
   std::getline(lines, signalLine);
   std::getline(lines, group);
   std::getline(lines, pid);
-  EXPECT_EQ(fds, "0 1 2 3 ") << out;
+  EXPECT_EQ(fds, "0, 1, 2, 3") << out;
   EXPECT_EQ(text, "kept text");
   // Signals 1 to 31; the C library's own real-time signals are not ours.
   EXPECT_EQ(hexField(out, "SigIgn") & 0x7fffffffULL, 0u) << out;
