@@ -170,12 +170,6 @@ int64_t Bridge::sendDirect(const uint8_t* bytes, uint64_t length) {
   {
     std::lock_guard<std::mutex> held(_lock);
     _hostWriteBusy = false;
-    if (n > 0) {
-      // The client takes: the cut-off for clients that take nothing is
-      // measured from here.
-      ++_chunksTaken;
-      _roomChanged.notify_one();
-    }
   }
   if (failed) {
     abort();

@@ -17,6 +17,7 @@
 #include "egress_session.h"
 #include "io.h"
 #include "pattern.h"
+#include "pattern_source.h"
 #include "stream_ends.h"
 
 namespace movik::agent {
@@ -66,22 +67,6 @@ class Host {
   }
 
   int _fd;
-};
-
-class PatternSource : public EgressSource {
- public:
-  PatternSource(uint64_t length, uint64_t seed) : _length(length), _pattern(seed) {}
-  ssize_t produce(unsigned char* out, size_t length) override {
-    size_t piece = static_cast<size_t>(std::min<uint64_t>(length, _length - _done));
-    _pattern.fill(_done, out, piece);
-    _done += piece;
-    return static_cast<ssize_t>(piece);
-  }
-
- private:
-  uint64_t _length;
-  uint64_t _done = 0;
-  Pattern _pattern;
 };
 
 class CollectingSink : public EgressSink {
