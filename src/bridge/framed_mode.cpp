@@ -65,8 +65,7 @@ void Bridge::sendToGuest() {
       }
       movedAny = true;
     } else {
-      n = read(_host, buffer.get(), want);
-      if (n < 0 && errno == EINTR) continue;
+      n = readWhenReady(_host, buffer.get(), want);
     }
     if (n < 0) {
       abort();

@@ -56,8 +56,7 @@ Copied copyThroughBuffer(int from, int to) {
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kBridgeReadSize]);
   if (buffer == nullptr) return Copied::failed;
   for (;;) {
-    ssize_t n = ::read(from, buffer.get(), kBridgeReadSize);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readWhenReady(from, buffer.get(), kBridgeReadSize);
     if (n == 0) return Copied::ended;
     if (n < 0 || !writeAll(to, buffer.get(), static_cast<uint64_t>(n))) return Copied::failed;
   }
