@@ -46,7 +46,6 @@
 #include <thread>
 #include <vector>
 
-#include "../guest/agent/pattern.h"
 #include "support/agent_streams.h"
 #include "machine/configuration.h"
 #include "platform/host_checks.h"
@@ -77,7 +76,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kEgressPort = 6001;
 constexpr double kAdvertisedCreditKiB = kStreamBuffer / 1024.0;
-constexpr auto kReplyWait = 180s;
 
 struct Options {
   uint64_t mebibytes = 64;
