@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/linux/guest_memory.h"
-#include "platform/linux/split_virtqueue.h"
-#include "platform/linux/vsock_transport.h"
+#include "platform/vsock/guest_memory.h"
+#include "platform/vsock/split_virtqueue.h"
+#include "platform/vsock/vsock_transport.h"
 
 namespace {
 

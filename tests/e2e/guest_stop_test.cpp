@@ -9,7 +9,7 @@
 #include <set>
 
 #include "machine/console.h"
-#include "platform/linux/qemu_machine.h"
+#include "platform/qemu/qemu_machine.h"
 #include "support/guest_run.h"
 
 namespace movik::test {

@@ -1,6 +1,6 @@
 // The emulator's start as a child of the helper: what it keeps, what it
 // starts with, and what a failed exec tells.
-#include "platform/linux/child_process.h"
+#include "platform/qemu/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
 // Which files the backend takes for a kernel it can boot.
-#include "platform/linux/kernel_image.h"
+#include "platform/qemu/kernel_image.h"
 
 #include <fcntl.h>
 

@@ -1,5 +1,5 @@
 // The emulator's command line, built from what the machine is made of.
-#include "platform/linux/qemu_arguments.h"
+#include "platform/qemu/qemu_arguments.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The machine's life against a stand-in emulator: a script that speaks the
 // monitor's protocol on the descriptor the real one gets, so that each end
 // of a run can be played out in milliseconds.
-#include "platform/linux/qemu_machine.h"
+#include "platform/qemu/qemu_machine.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/vsock_packet.h"
+#include "platform/vsock/vsock_packet.h"
 #include "support/vhost_user_front_end.h"
 
 namespace movik::test {

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge/bridge_harness.h"
-#include "platform/linux/vsock_device.h"
-#include "platform/linux/vsock_transport.h"
+#include "platform/vsock/vsock_device.h"
+#include "platform/vsock/vsock_transport.h"
 #include "platform/queues.h"
 #include "support/vhost_user_front_end.h"
 #include "support/vsock_guest_driver.h"

@@ -1,4 +1,4 @@
-#include "platform/linux/qemu_machine.h"
+#include "platform/qemu/qemu_machine.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,10 +11,10 @@
 #include <cstring>
 
 #include "base/reporting.h"
-#include "platform/linux/child_process.h"
-#include "platform/linux/emulator_output.h"
-#include "platform/linux/kernel_image.h"
-#include "platform/linux/qmp_client.h"
+#include "platform/qemu/child_process.h"
+#include "platform/qemu/emulator_output.h"
+#include "platform/qemu/kernel_image.h"
+#include "platform/qemu/qmp_client.h"
 
 namespace movik {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/vhost_user_messages.h"
+#include "platform/vsock/vhost_user_messages.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/vhost_user_server.h"
+#include "platform/vsock/vhost_user_server.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/linux/absent_socket_device.h"
-#include "platform/linux/qemu_arguments.h"
-#include "platform/linux/vsock_device.h"
+#include "platform/qemu/absent_socket_device.h"
+#include "platform/qemu/qemu_arguments.h"
+#include "platform/vsock/vsock_device.h"
 #include "platform/queues.h"
 #include "platform/virtual_machine.h"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/vsock_packet.h"
+#include "platform/vsock/vsock_packet.h"
 
 #include <algorithm>
 #include <cstring>

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/guest_memory.h"
+#include "platform/vsock/guest_memory.h"
 
 namespace movik {
 

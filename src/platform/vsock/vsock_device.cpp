@@ -1,4 +1,4 @@
-#include "platform/linux/vsock_device.h"
+#include "platform/vsock/vsock_device.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/reporting.h"
-#include "platform/linux/vsock_device_loop.h"
+#include "platform/vsock/vsock_device_loop.h"
 #include "platform/stream_connection.h"
 
 namespace movik {

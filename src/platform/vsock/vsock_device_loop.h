@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/vhost_user_server.h"
-#include "platform/linux/vsock_transport.h"
+#include "platform/vsock/vhost_user_server.h"
+#include "platform/vsock/vsock_transport.h"
 #include "platform/unique_fd.h"
 
 namespace movik {

@@ -1,4 +1,4 @@
-#include "platform/linux/emulator_output.h"
+#include "platform/qemu/emulator_output.h"
 
 #include <fcntl.h>
 #include <unistd.h>

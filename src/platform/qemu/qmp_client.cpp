@@ -1,4 +1,4 @@
-#include "platform/linux/qmp_client.h"
+#include "platform/qemu/qmp_client.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

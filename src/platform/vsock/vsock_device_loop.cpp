@@ -1,4 +1,4 @@
-#include "platform/linux/vsock_device_loop.h"
+#include "platform/vsock/vsock_device_loop.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

@@ -7,8 +7,8 @@
 
 #include "base/reporting.h"
 #include "platform/host_checks.h"
-#include "platform/linux/kernel_image.h"
-#include "platform/linux/qemu_machine.h"
+#include "platform/qemu/kernel_image.h"
+#include "platform/qemu/qemu_machine.h"
 #include "platform/platform.h"
 #include "platform/pressure_stall.h"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/split_virtqueue.h"
+#include "platform/vsock/split_virtqueue.h"
 
 #include <unistd.h>
 

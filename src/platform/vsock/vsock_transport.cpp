@@ -1,4 +1,4 @@
-#include "platform/linux/vsock_transport.h"
+#include "platform/vsock/vsock_transport.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/kernel_image.h"
+#include "platform/qemu/kernel_image.h"
 
 #include <unistd.h>
 

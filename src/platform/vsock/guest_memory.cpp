@@ -1,4 +1,4 @@
-#include "platform/linux/guest_memory.h"
+#include "platform/vsock/guest_memory.h"
 
 #include <algorithm>
 

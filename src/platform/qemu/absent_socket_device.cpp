@@ -1,4 +1,4 @@
-#include "platform/linux/absent_socket_device.h"
+#include "platform/qemu/absent_socket_device.h"
 
 namespace movik {
 

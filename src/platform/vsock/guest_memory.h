@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/linux/memory_mapping.h"
+#include "platform/vsock/memory_mapping.h"
 
 namespace movik {
 

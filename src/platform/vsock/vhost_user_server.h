@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/guest_memory.h"
-#include "platform/linux/split_virtqueue.h"
-#include "platform/linux/vhost_user_messages.h"
+#include "platform/vsock/guest_memory.h"
+#include "platform/vsock/split_virtqueue.h"
+#include "platform/vsock/vhost_user_messages.h"
 #include "platform/unique_fd.h"
 
 namespace movik {

@@ -1,4 +1,4 @@
-#include "platform/linux/stream_backlog.h"
+#include "platform/vsock/stream_backlog.h"
 
 #include <sys/socket.h>
 

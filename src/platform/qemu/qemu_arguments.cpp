@@ -1,4 +1,4 @@
-#include "platform/linux/qemu_arguments.h"
+#include "platform/qemu/qemu_arguments.h"
 
 #include "platform/host_checks.h"
 

@@ -24,9 +24,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/linux/split_virtqueue.h"
-#include "platform/linux/stream_backlog.h"
-#include "platform/linux/vsock_packet.h"
+#include "platform/vsock/split_virtqueue.h"
+#include "platform/vsock/stream_backlog.h"
+#include "platform/vsock/vsock_packet.h"
 #include "platform/unique_fd.h"
 
 namespace movik {
