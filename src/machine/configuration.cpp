@@ -59,7 +59,10 @@ std::shared_ptr<MachineConfiguration> makeConfiguration(const RunOptions& option
   int pipeEnds[2] = {-1, -1};
   if (!openConsole(logFd, pipeEnds, message)) return nullptr;
   VirtioConsolePort console{std::make_shared<UniqueFd>(pipeEnds[1])};
-  readConsole(pipeEnds[0], logFd);
+  // Time stamps are a guess (a processor coming up prints with a clock not
+  // yet in step, and a guest program may print stamped lines): a platform
+  // that sees the restart itself is believed instead.
+  readConsole(pipeEnds[0], logFd, !platform().reportsGuestRestarts());
 
   auto configuration = std::make_shared<MachineConfiguration>();
   configuration->bootLoader = bootLoader;

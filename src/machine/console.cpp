@@ -59,6 +59,7 @@ bool scan(ConsoleCapture& capture, const char* bytes, size_t n) {
 struct ReaderEnds {
   int readEnd;
   int logFd;
+  bool watchRestarts;
 };
 
 void readerLoop(ReaderEnds ends) {
@@ -68,7 +69,8 @@ void readerLoop(ReaderEnds ends) {
     ssize_t n = read(ends.readEnd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    if (captureConsole(capture, ends.logFd, buffer, static_cast<size_t>(n))) guestRestarted();
+    bool restarted = captureConsole(capture, ends.logFd, buffer, static_cast<size_t>(n));
+    if (restarted && ends.watchRestarts) guestRestarted();
   }
 }
 
@@ -81,8 +83,8 @@ bool captureConsole(ConsoleCapture& capture, int logFd, const char* bytes, size_
   return scan(capture, bytes, n);
 }
 
-void readConsole(int readEnd, int logFd) {
-  ReaderEnds ends{readEnd, logFd};
+void readConsole(int readEnd, int logFd, bool watchRestarts) {
+  ReaderEnds ends{readEnd, logFd, watchRestarts};
   if (!startDetachedThread([ends] { readerLoop(ends); })) {
     diagnose("console.log: the console reader cannot start");
   }

@@ -25,8 +25,9 @@ struct ConsoleCapture {
 };
 
 // Starts the detached reader thread, which owns both descriptors from now on
-// and tells guestRestarted() once when the kernel's time stamps start over.
-void readConsole(int readEnd, int logFd);
+// and, when watchRestarts, tells guestRestarted() once when the kernel's time
+// stamps start over.
+void readConsole(int readEnd, int logFd, bool watchRestarts);
 
 // One read's worth: copies what fits under the cap to the log (and the cut
 // line when the cap is reached), then scans every byte for line stamps. True

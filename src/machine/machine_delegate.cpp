@@ -13,4 +13,6 @@ void MachineDelegate::didStopWithError(VirtualMachine&, const PlatformError& err
   finish(false, 1);
 }
 
+void MachineDelegate::guestDidRestart(VirtualMachine&) { restartSeen(); }
+
 }  // namespace movik

@@ -9,6 +9,7 @@ class MachineDelegate final : public VirtualMachineDelegate {
  public:
   void guestDidStopVirtualMachine(VirtualMachine& machine) override;
   void didStopWithError(VirtualMachine& machine, const PlatformError& error) override;
+  void guestDidRestart(VirtualMachine& machine) override;
 };
 
 }  // namespace movik

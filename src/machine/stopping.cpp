@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/exit.h"
 #include "base/reporting.h"
@@ -21,6 +23,19 @@ namespace {
 
 constexpr std::chrono::milliseconds kStopPoll{100};
 constexpr int kStopTries = 100;
+// A stop asked of the machine that has not completed this long after the
+// first forced stop began is given up, as is one never asked; a stop asked
+// late still gets a moment of its own.
+constexpr std::chrono::seconds kStopLimit{10};
+constexpr std::chrono::seconds kLeastStopWait{1};
+
+std::optional<std::chrono::steady_clock::time_point> firstForcedStop;
+
+void giveUp() {
+  if (gReported) return;
+  printError("the virtual machine cannot be stopped");
+  finish(false, 1);
+}
 
 void forceStopLater(int tries) {
   gQueue->after(kStopPoll, [tries] { forceStop(tries); });
@@ -36,11 +51,17 @@ void stopCompleted(const std::optional<PlatformError>& error) {
 }
 
 void giveUpOrWait(int tries) {
-  if (tries >= kStopTries) {
-    printError("the virtual machine cannot be stopped");
-    return finish(false, 1);
-  }
+  if (tries >= kStopTries) return giveUp();
   forceStopLater(tries + 1);
+}
+
+// A machine may never complete its stop (an emulator stuck in the kernel,
+// with its kill pending): the helper ends all the same.
+void askStop() {
+  auto now = std::chrono::steady_clock::now();
+  auto deadline = std::max(*firstForcedStop + kStopLimit, now + kLeastStopWait);
+  gQueue->after(deadline - now, giveUp);
+  gMachine->stop(stopCompleted);
 }
 
 }  // namespace
@@ -57,16 +78,14 @@ void finish(bool clean, int status) {
 
 void forceStop(int tries) {
   if (gReported) return;
+  if (!firstForcedStop) firstForcedStop = std::chrono::steady_clock::now();
   // A start that never completes (an emulator that never answers) is given
   // up like a machine that never becomes stoppable.
   if (!gStartDone) return giveUpOrWait(tries);
   if (!gMachine) return finish(false, 0);
   int state = gMachine->state();
   if (state == kMachineStateStopped || state == kMachineStateError) return finish(false, 0);
-  if (gMachine->canStop()) {
-    gMachine->stop(stopCompleted);
-    return;
-  }
+  if (gMachine->canStop()) return askStop();
   giveUpOrWait(tries);
 }
 
@@ -84,12 +103,14 @@ void guestRestarted() {
   // is there by then; a restart seen without it has no machine to stop.
   WorkQueue* queue = machineQueueFromAnyThread();
   if (!queue) return;
-  queue->post([] {
-    if (gReported) return;
-    printError("the guest restarted (a kernel panic or a reboot); see console.log");
-    gStopping = true;
-    forceStop(0);
-  });
+  queue->post(restartSeen);
+}
+
+void restartSeen() {
+  if (gReported) return;
+  printError("the guest restarted (a kernel panic or a reboot); see console.log");
+  gStopping = true;
+  forceStop(0);
 }
 
 void stopGraceHandler() {
@@ -99,6 +120,9 @@ void stopGraceHandler() {
 }
 
 void watchSignals() {
+  // An ignored SIGCHLD, inherited from the parent, would have the system
+  // reap the emulator unasked, and its exit status would be lost.
+  signal(SIGCHLD, SIG_DFL);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
   signal(SIGINT, SIG_IGN);

@@ -26,8 +26,12 @@ void forceStop(int tries);
 // The console saw the guest start over; callable from any thread.
 void guestRestarted();
 
-// Ignores SIGPIPE, SIGTERM and SIGINT and watches the last two on the main
-// queue. Main thread, once, before the data disk is prepared.
+// A guest restart, seen by the console or told by the machine: reported,
+// then the machine is stopped. Machine queue only.
+void restartSeen();
+
+// Restores SIGCHLD's default, ignores SIGPIPE, SIGTERM and SIGINT and
+// watches the last two on the main queue. Main thread, once, before the data disk is prepared.
 void watchSignals();
 
 // Runs when a "stop" command's grace time is over. Machine queue only.

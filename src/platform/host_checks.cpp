@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 
 #include "platform/unique_fd.h"
@@ -30,12 +31,39 @@ bool mayUseKvm(const std::string& kvmPath) {
   return kvm.valid();
 }
 
-std::optional<std::string> findQemuSystem() {
-  for (const char* path : {"/usr/bin/qemu-system-x86_64", "/usr/local/bin/qemu-system-x86_64"}) {
-    if (access(path, X_OK) == 0) return std::string(path);
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> findQemuSystem(const char* named, const char* path) {
+  if (named != nullptr && *named != '\0') {
+    if (isExecutableFile(named)) return std::string(named);
+    return std::nullopt;
+  }
+  std::string_view folders = path != nullptr ? path : "";
+  while (!folders.empty()) {
+    size_t end = folders.find(':');
+    std::string_view folder = folders.substr(0, end);
+    folders = end == std::string_view::npos ? std::string_view() : folders.substr(end + 1);
+    // An empty or relative entry would name the working folder: not a place
+    // to take an emulator from.
+    if (folder.empty() || folder[0] != '/') continue;
+    std::string candidate = std::string(folder) + "/" + kQemuSystemName;
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  for (const char* folder : {"/usr/bin", "/usr/local/bin"}) {
+    std::string candidate = std::string(folder) + "/" + kQemuSystemName;
+    if (isExecutableFile(candidate)) return candidate;
   }
   return std::nullopt;
 }
+
+std::optional<std::string> findQemuSystem() { return findQemuSystem(getenv(kQemuVariable), getenv("PATH")); }
 
 bool offersRequiredDevices(const std::string& deviceHelp) {
   for (const std::string& device : requiredQemuDevices()) {
@@ -69,6 +97,9 @@ QemuHelp askQemu(const std::string& emulator) {
   QemuHelp help;
   help.machines = childOutput({emulator, "-machine", "help"}, limit);
   help.devices = childOutput({emulator, "-nodefaults", "-machine", "none", "-device", "help"}, limit);
+  // The options are read in order: the sandbox's is checked, then -version
+  // ends the program before any machine is made.
+  help.sandbox = childOutput({emulator, "-sandbox", kQemuSandbox, "-version"}, limit).has_value();
   return help;
 }
 

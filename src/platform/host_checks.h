@@ -20,10 +20,11 @@ inline constexpr const char* kQemuSerialDevice = "virtio-serial-device";
 inline constexpr const char* kQemuConsoleDevice = "virtconsole";
 inline constexpr const char* kQemuEntropyDevice = "virtio-rng-device";
 inline constexpr const char* kQemuSocketDevice = "vhost-user-vsock-device";
+inline constexpr const char* kQemuPanicDevice = "pvpanic";
 
 inline const std::vector<std::string>& requiredQemuDevices() {
-  static const std::vector<std::string> devices = {kQemuBlockDevice, kQemuSerialDevice, kQemuConsoleDevice,
-                                                   kQemuEntropyDevice, kQemuSocketDevice};
+  static const std::vector<std::string> devices = {kQemuBlockDevice,   kQemuSerialDevice, kQemuConsoleDevice,
+                                                   kQemuEntropyDevice, kQemuSocketDevice, kQemuPanicDevice};
   return devices;
 }
 
@@ -34,9 +35,19 @@ bool hostHasKvm(const std::string& kvmPath = kKvmPath, const std::string& module
 // This process may open the device for reading and writing.
 bool mayUseKvm(const std::string& kvmPath = kKvmPath);
 
-// The QEMU system emulator for this host's architecture, from the usual
-// install places (the program reads no PATH).
+inline constexpr const char* kQemuSystemName = "qemu-system-x86_64";
+// Names the emulator to use instead of looking for it.
+inline constexpr const char* kQemuVariable = "MOVIK_QEMU";
+
+// The QEMU system emulator for this host's architecture: the program that
+// MOVIK_QEMU names when it is set, else the first qemu-system-x86_64 on PATH,
+// else one in the usual install places. Each must be an executable file.
+std::optional<std::string> findQemuSystem(const char* named, const char* path);
 std::optional<std::string> findQemuSystem();
+
+// The sandbox the emulator runs in: no obsolete system calls, no change of
+// its privileges, no new processes or programs, no change of its scheduling.
+inline constexpr const char* kQemuSandbox = "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny";
 
 // The "-device help" text names every required device.
 bool offersRequiredDevices(const std::string& deviceHelp);
@@ -50,10 +61,12 @@ bool offersMachineType(const std::string& machineHelp);
 bool qemuSupportsMachine(const std::optional<std::string>& machineHelp, const std::optional<std::string>& deviceHelp);
 
 // What QEMU answers to "-machine help" and "-device help", or none each
-// when it cannot be asked.
+// when it cannot be asked; and whether it takes the sandbox (a QEMU built
+// without seccomp refuses the option).
 struct QemuHelp {
   std::optional<std::string> machines;
   std::optional<std::string> devices;
+  bool sandbox = false;
 };
 QemuHelp askQemu(const std::string& emulator);
 

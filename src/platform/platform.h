@@ -31,6 +31,10 @@ class Platform {
   // False when this host cannot run virtual machines at all.
   virtual bool isSupported() = 0;
 
+  // Whether the machine tells its delegate of a guest restart itself; when
+  // not, the program watches the console's kernel time stamps for one.
+  virtual bool reportsGuestRestarts() { return false; }
+
   // The named entitlement of this process, or none when it is absent.
   virtual std::optional<EntitlementValue> entitlement(std::string_view name) = 0;
 

@@ -93,6 +93,9 @@ class VirtualMachineDelegate {
   virtual ~VirtualMachineDelegate() = default;
   virtual void guestDidStopVirtualMachine(VirtualMachine& machine) = 0;
   virtual void didStopWithError(VirtualMachine& machine, const PlatformError& error) = 0;
+  // The guest reset or panicked and the machine stopped there, as platforms
+  // that see it do (Platform::reportsGuestRestarts).
+  virtual void guestDidRestart(VirtualMachine& machine) = 0;
 };
 
 inline constexpr int kMachineStateStopped = 0;

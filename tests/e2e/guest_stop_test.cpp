@@ -1,14 +1,22 @@
 // The shipped helper on the real test guest under the host's emulator: every
 // way a run ends, and what it leaves behind (nothing).
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <cstring>
+#include <thread>
 #include <set>
 
 #include "machine/console.h"
+#include "platform/host_checks.h"
 #include "platform/qemu/qemu_machine.h"
 #include "support/guest_run.h"
 
@@ -22,6 +30,19 @@ class GuestStops : public GuestTest {};
 json stoppedWith(bool clean) { return json{{"event", "stopped"}, {"clean", clean}}; }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string statusOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 bool hasStampedLine(const std::string& console) {
   std::istringstream lines(console);
@@ -80,6 +101,11 @@ TEST_F(GuestStops, SigtermForcesTheStopOfAnEmulatorThatHoldsNothingOfTheHelper) 
   // The data disk's lock lasts as long as the emulator, which holds the disk.
   std::map<int, std::string> theirs = descriptorTargets(emulator);
   EXPECT_EQ(theirs[kChildFirstDiskFd + 1], run.dataPath());
+  // The emulator runs under its system call filter, unable to gain
+  // privileges.
+  std::string status = statusOf(emulator);
+  EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
 
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait(), 0) << run.err();
@@ -113,7 +139,7 @@ TEST_F(GuestStops, AStopCommandForcesTheStopWhenTheGraceTimeEnds) {
   EXPECT_TRUE(processGone(emulator, std::chrono::milliseconds(0)));
 }
 
-TEST_F(GuestStops, AGuestRestartIsSeenOnTheConsoleAndStopsTheRun) {
+TEST_F(GuestStops, AGuestPanicIsReportedAsARestartBeforeTheGuestBootsAgain) {
   GuestRun run;
   run.writeActions({"panic"});
   run.launch();
@@ -124,16 +150,32 @@ TEST_F(GuestStops, AGuestRestartIsSeenOnTheConsoleAndStopsTheRun) {
   EXPECT_EQ(run.lines().back(), stoppedWith(false));
   std::string console = run.console();
   EXPECT_NE(console.find("Kernel panic"), std::string::npos) << console;
-  // The stamps start over after the panic: the new boot's lines are stamped
-  // under one second again.
-  size_t panic = console.find("Kernel panic");
-  EXPECT_NE(console.find("[    0.", panic), std::string::npos) << console;
+  // The emulator told the panic: the guest never started over.
+  EXPECT_EQ(occurrences(console, "Linux version"), 1u) << console;
 }
 
+// A kernel image cut short passes the header check, then resets the machine
+// again and again: the first reset ends the run.
+TEST_F(GuestStops, AGuestThatResetsIsReportedAsARestart) {
+  GuestRun run;
+  std::ifstream whole(guest.kernel, std::ios::binary);
+  std::string image((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+  GuestLaunch options;
+  options.kernel = run.dir().write("cut-kernel", image.substr(0, image.size() / 2));
+  run.launch(options);
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  std::string out = run.out();
+  EXPECT_NE(out.find("the guest restarted (a kernel panic or a reboot)"), std::string::npos) << out << run.err();
+}
+
+// Also when the parent left SIGCHLD ignored, which would lose the emulator's
+// exit status.
 TEST_F(GuestStops, AnEmulatorKilledFromOutsideIsAFailure) {
   GuestRun run;
   run.writeActions({"hang"});
-  run.launch();
+  GuestLaunch options;
+  options.ignoreChildSignal = true;
+  run.launch(options);
   ASSERT_FALSE(run.waitEvent("booted").is_null()) << run.err();
   pid_t emulator = run.emulator();
   ASSERT_GT(emulator, 0);
@@ -143,6 +185,74 @@ TEST_F(GuestStops, AnEmulatorKilledFromOutsideIsAFailure) {
   EXPECT_EQ(message.rfind("the virtual machine stopped: the emulator was killed by signal 9 (SIGKILL)", 0), 0u) << message;
   EXPECT_EQ(run.wait(), 1) << run.err();
   EXPECT_EQ(run.lines().back(), stoppedWith(false));
+}
+
+// Dead, whether or not its parent has reaped it yet.
+bool dead(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// An emulator whose kill stays pending (as for a process stuck in the
+// kernel; here this process holds it at its exit through ptrace) is given up
+// after about ten seconds. What it started (behind a wrapper named by
+// MOVIK_QEMU) is gone all the same, and its data disk stays locked for as long
+// as it lives.
+TEST_F(GuestStops, AnEmulatorThatCannotEndIsGivenUp) {
+  GuestRun run;
+  std::optional<std::string> qemu = findQemuSystem(nullptr, "/usr/bin:/usr/local/bin");
+  ASSERT_TRUE(qemu.has_value());
+  std::string forked = run.dir() / "forked";
+  std::string wrapper = run.dir().write(
+      "qemu-wrapper", "#!/bin/sh\nsleep 600 &\necho $! > " + forked + "\nexec " + *qemu + " \"$@\"\n");
+  chmod(wrapper.c_str(), 0700);
+  run.writeActions({"hang"});
+  GuestLaunch options;
+  options.environment["MOVIK_QEMU"] = wrapper;
+  run.launch(options);
+  ASSERT_FALSE(run.waitEvent("booted").is_null()) << run.err();
+  ASSERT_TRUE(run.waitConsole("movik-init: ready"));
+  pid_t emulator = run.emulator();
+  ASSERT_GT(emulator, 0);
+  ASSERT_EQ(ptrace(PTRACE_SEIZE, emulator, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)), 0)
+      << std::strerror(errno);
+
+  run.writeInput("{\"op\":\"stop\",\"graceMs\":0}\n");
+  json error = run.waitEvent("error", std::chrono::seconds(60));
+  EXPECT_EQ(error.value("message", ""), "the virtual machine cannot be stopped") << run.err();
+  EXPECT_EQ(run.wait(), 1) << run.err();
+  EXPECT_EQ(run.lines().back(), stoppedWith(false));
+
+  std::ifstream pidFile(forked);
+  pid_t sleeper = 0;
+  pidFile >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(dead(sleeper, std::chrono::seconds(10))) << "what the emulator started outlived the stop";
+
+  // The emulator may still write to the disk: a second helper is refused it.
+  GuestRun next;
+  GuestLaunch again;
+  again.data = run.dataPath();
+  next.launch(again);
+  EXPECT_EQ(next.wait(), 64) << next.err();
+  EXPECT_NE(next.out().find("is in use by another helper or virtual machine"), std::string::npos) << next.out();
+
+  // Let it end: it waits at its exit for this process.
+  int status = 0;
+  EXPECT_EQ(waitpid(emulator, &status, __WALL), emulator);
+  EXPECT_EQ(status >> 8, SIGTRAP | (PTRACE_EVENT_EXIT << 8)) << "held at its exit";
+  ptrace(PTRACE_DETACH, emulator, nullptr, nullptr);
+  EXPECT_TRUE(reapAdopted(emulator));
+  while (waitpid(sleeper, nullptr, WNOHANG) > 0) {
+  }
 }
 
 TEST_F(GuestStops, AHelperKilledOutrightTakesItsEmulatorAndItsLockWithIt) {

@@ -113,6 +113,29 @@ TEST(Stopping, AMachineThatNeverBecomesStoppableIsGivenUpAfterOneHundredWaits) {
   EXPECT_EQ(fake.countFake("stop"), 0);
 }
 
+// A stop the machine never completes (an emulator that cannot die) is given
+// up about ten seconds after the forced stop began, whichever way it began.
+TEST(Stopping, AStopThatNeverCompletesIsGivenUpWithStatusOne) {
+  for (const std::string& way : {"SIGTERM", "stop command"}) {
+    SCOPED_TRACE(way);
+    FakeMachine fake;
+    fake.script["hold"] = {"stop"};
+    boot(fake);
+    if (way == "SIGTERM") {
+      fake.signal(SIGTERM);
+    } else {
+      fake.writeInput("{\"op\":\"stop\",\"graceMs\":0}\n");
+    }
+    ASSERT_TRUE(fake.waitFake("stop"));
+    EXPECT_EQ(fake.wait(), 1);
+    std::vector<json> lines = fake.lines();
+    ASSERT_EQ(lines.size(), 3u) << fake.out();
+    EXPECT_EQ(lines[1], errorLine("the virtual machine cannot be stopped"));
+    EXPECT_EQ(lines[2], kStopped);
+    EXPECT_EQ(fake.countFake("stop"), 1);
+  }
+}
+
 TEST(Stopping, AMachineStoppableAtTheLastCheckIsStoppedNormally) {
   FakeMachine fake;
   json answers(100, false);

@@ -30,7 +30,7 @@ uint64_t hexField(const std::string& status, const std::string& field) {
   return std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
 }
 
-TEST(ChildProcess, TheChildKeepsOnlyItsDescriptorsInItsOwnGroupWithCleanSignals) {
+TEST(ChildProcess, TheChildKeepsOnlyItsDescriptorsAndEnvironmentInItsOwnGroupWithCleanSignals) {
   test::TempDir dir;
   UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
   int ends[2];
@@ -51,10 +51,12 @@ TEST(ChildProcess, TheChildKeepsOnlyItsDescriptorsInItsOwnGroupWithCleanSignals)
   // by its own builtins: while it sets up a pipeline it holds the pipe's
   // ends, and while it forks it blocks every signal for a moment.
   plan.argv = {"/bin/sh", "-c", "ls -m /proc/$$/fd; cat <&3; echo; "
-               "exec 4</proc/$$/status; while read -r line <&4; do case $line in SigBlk*|SigIgn*) echo \"$line\";; esac; "
-               "done; exec 4<&-; "
-               "cut -d' ' -f5 /proc/$$/stat; echo $$"};
+               "exec 4</proc/$$/status; while read -r line <&4; do case $line in SigBlk*|SigIgn*|NoNewPrivs*) "
+               "echo \"$line\";; esac; done; exec 4<&-; "
+               "cut -d' ' -f5 /proc/$$/stat; echo $$; pwd; echo \"$MOVIK_GIVEN ${HOME-no-home}\""};
   plan.descriptors = {null.get(), outWrite.get(), null.get(), kept.get()};
+  plan.environment = {"MOVIK_GIVEN=given"};
+  setenv("HOME", "/root", 0);
   StartedChild child;
   PlatformError error;
   bool started = startChild(plan, child, error);
@@ -70,19 +72,23 @@ TEST(ChildProcess, TheChildKeepsOnlyItsDescriptorsInItsOwnGroupWithCleanSignals)
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
 
   std::istringstream lines(out);
-  std::string fds, text, signalLine, group, pid;
+  std::string fds, text, statusLine, group, pid, folder, environment;
   std::getline(lines, fds);
   std::getline(lines, text);
-  std::getline(lines, signalLine);
-  std::getline(lines, signalLine);
+  for (int i = 0; i < 3; ++i) std::getline(lines, statusLine);
   std::getline(lines, group);
   std::getline(lines, pid);
+  std::getline(lines, folder);
+  std::getline(lines, environment);
   EXPECT_EQ(fds, "0, 1, 2, 3") << out;
   EXPECT_EQ(text, "kept text");
   // Signals 1 to 31; the C library's own real-time signals are not ours.
   EXPECT_EQ(hexField(out, "SigIgn") & 0x7fffffffULL, 0u) << out;
   EXPECT_EQ(hexField(out, "SigBlk") & 0x7fffffffULL, 0u) << out;
   EXPECT_EQ(group, pid) << "its own process group";
+  EXPECT_EQ(hexField(out, "NoNewPrivs"), 1u) << out;
+  EXPECT_EQ(folder, "/");
+  EXPECT_EQ(environment, "given no-home") << "only the environment it was given";
 }
 
 TEST(ChildProcess, AFailedExecIsAnErrorAndLeavesNoChild) {

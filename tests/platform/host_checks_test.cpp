@@ -40,6 +40,7 @@ const char* const kDeviceHelp =
     "name \"virtconsole\", bus virtio-serial-bus\n"
     "name \"virtio-serial-device\", bus virtio-bus\n"
     "\nMisc devices:\n"
+    "name \"pvpanic\", bus ISA\n"
     "name \"vhost-user-vsock-device\", bus virtio-bus\n"
     "name \"virtio-rng-device\", bus virtio-bus\n"
     "name \"virtio-rng-pci\", bus PCI\n";

@@ -1,5 +1,6 @@
 // The emulator's command line, built from what the machine is made of.
 #include "platform/qemu/qemu_arguments.h"
+#include "platform/qemu/host_tsc.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,9 @@ TEST(QemuArguments, TheGuestMachineIsExactlyTheOneThatBoots) {
       "-machine", "microvm,acpi=on,memory-backend=mem",
       "-object", "memory-backend-memfd,id=mem,size=512M,share=on",
       "-accel", "tcg",
-      "-nodefaults", "-no-user-config", "-display", "none", "-S",
+      "-nodefaults", "-no-user-config", "-display", "none",
+      "-sandbox", "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny", "-S",
+      "-no-reboot", "-action", "panic=shutdown", "-device", "pvpanic",
       "-smp", "2", "-m", "512M",
       "-global", "virtio-mmio.force-legacy=false",
       "-kernel", "/dev/fd/5",
@@ -68,6 +71,36 @@ TEST(QemuArguments, KvmTheVsockChannelAndLeftOutDevices) {
   // Without a console the guest's output has nowhere to go, but the machine
   // is still whole.
   EXPECT_TRUE(has(args, {"-kernel", "/dev/fd/5"}));
+}
+
+TEST(QemuArguments, AnEmulatedGuestIsToldTheCounterRateAndOnlyThen) {
+  const std::string base = guestLayout().commandLine;
+  struct Case {
+    Accelerator accelerator;
+    std::optional<uint64_t> tscKhz;
+    std::string commandLine;
+  };
+  for (const Case& c : {Case{Accelerator::tcg, 2899998, base + " tsc_early_khz=2899998"},
+                        Case{Accelerator::tcg, std::nullopt, base},
+                        Case{Accelerator::kvm, 2899998, base}}) {
+    QemuMachineLayout layout = guestLayout();
+    layout.accelerator = c.accelerator;
+    layout.tscKhz = c.tscKhz;
+    EXPECT_TRUE(has(qemuArguments(layout), {"-append", c.commandLine})) << c.commandLine;
+  }
+}
+
+TEST(HostTsc, TwoMeasurementsAgree) {
+  std::optional<uint64_t> first = measureHostTscKhz();
+  std::optional<uint64_t> second = measureHostTscKhz();
+#if defined(__x86_64__)
+  ASSERT_TRUE(first && second);
+  // Both far from zero and within 1% of each other: the rate, not noise.
+  uint64_t gap = *first > *second ? *first - *second : *second - *first;
+  EXPECT_LT(gap * 100, *first) << *first << " " << *second;
+#else
+  EXPECT_FALSE(first || second);
+#endif
 }
 
 }  // namespace

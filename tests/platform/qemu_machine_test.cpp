@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -61,6 +63,7 @@ struct Delegate final : VirtualMachineDelegate {
   std::promise<std::string> ended;  // "poweroff" or the error's description
   void guestDidStopVirtualMachine(VirtualMachine&) override { ended.set_value("poweroff"); }
   void didStopWithError(VirtualMachine&, const PlatformError& error) override { ended.set_value(error.description); }
+  void guestDidRestart(VirtualMachine&) override { ended.set_value("restart"); }
 };
 
 bool lockedByAnother(const std::string& path) {
@@ -152,6 +155,91 @@ TEST_F(QemuMachineTest, AnEndThatIsNotTheGuestsPowerOffIsAFailure) {
   ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(ended.get(), "the emulator shut down (host-signal): qemu-system-x86_64: terminating on signal 15");
   EXPECT_EQ(state(), kMachineStateError);
+}
+
+// What the machine makes of the emulator's last words on its monitor: the
+// guest's restart, and messages of the wrong shape, which change nothing.
+TEST_F(QemuMachineTest, ShutdownReasonsAndMalformedMessagesOnTheMonitor) {
+  dir.write("data.img", "");
+  const std::string powerOff = "{\"event\": \"SHUTDOWN\", \"data\": {\"guest\": true, \"reason\": \"guest-shutdown\"}}";
+  struct Case {
+    std::string lines;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"{\"event\": \"SHUTDOWN\", \"data\": {\"guest\": true, \"reason\": \"guest-reset\"}}", "restart"},
+      {"{\"event\": \"GUEST_PANICKED\", \"data\": {\"action\": \"pause\"}}\n"
+       "{\"event\": \"SHUTDOWN\", \"data\": {\"guest\": true, \"reason\": \"guest-panic\"}}",
+       "restart"},
+      {"{\"event\": 5}\n"
+       "{\"event\": \"SHUTDOWN\", \"data\": {\"guest\": \"yes\", \"reason\": 1}}\n"
+       "{\"event\": \"SHUTDOWN\", \"data\": 7}\n"
+       "{\"event\": \"SHUTDOWN\"}\n"
+       "{\"id\": \"seven\", \"return\": {}}\n"
+       "{\"id\": 99, \"return\": {}}\n"
+       "[1, 2]\nnot json at all\n" + powerOff,
+       "poweroff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    delegate.ended = std::promise<std::string>();
+    std::optional<PlatformError> error = start(emulatorScript("cat >&3 <<'EOF'\n" + c.lines + "\nEOF\nexit 0"));
+    ASSERT_FALSE(error.has_value()) << error->description;
+    std::future<std::string> ended = delegate.ended.get_future();
+    ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(ended.get(), c.outcome);
+    EXPECT_EQ(state(), kMachineStateStopped);
+    queue.runAndWait([&] { machine.reset(); });
+  }
+}
+
+// Reaped elsewhere (the system does, when SIGCHLD is ignored), the emulator's
+// end cannot be known clean, even after a power-off event.
+TEST_F(QemuMachineTest, AnEndWithoutItsExitStatusIsAFailure) {
+  dir.write("data.img", "");
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &previous);
+  std::optional<PlatformError> error = start(emulatorScript(
+      "echo '{\"event\": \"SHUTDOWN\", \"data\": {\"guest\": true, \"reason\": \"guest-shutdown\"}}' >&3\n"
+      "exit 0"));
+  ASSERT_FALSE(error.has_value()) << error->description;
+  std::future<std::string> ended = delegate.ended.get_future();
+  ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
+  std::string outcome = ended.get();
+  sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(outcome.rfind("the emulator ended with an exit status that cannot be known", 0), 0u) << outcome;
+  EXPECT_EQ(state(), kMachineStateError);
+}
+
+bool gone(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST_F(QemuMachineTest, WhatTheEmulatorStartedGoesWithItsStop) {
+  dir.write("data.img", "");
+  std::string forked = dir / "forked";
+  std::optional<PlatformError> error = start(emulatorScript("sleep 600 &\necho $! > " + forked + "\nexec sleep 600"));
+  ASSERT_FALSE(error.has_value()) << error->description;
+  std::string pidText;
+  for (int i = 0; i < 300 && pidText.empty(); ++i) {
+    std::ifstream file(forked);
+    std::getline(file, pidText);
+    if (pidText.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(pidText.empty());
+  std::promise<void> stopped;
+  queue.runAndWait([&] { machine->stop([&](std::optional<PlatformError>) { stopped.set_value(); }); });
+  ASSERT_EQ(stopped.get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(gone(std::stoi(pidText))) << "the emulator's own child outlived the stop";
 }
 
 TEST_F(QemuMachineTest, AForcedStopCompletesOnlyOnceTheEmulatorIsGone) {

@@ -118,7 +118,11 @@ void GuestRun::launch(const GuestLaunch& options) {
                                          "--data", options.data.empty() ? dataPath() : options.data,
                                          "--memory-mib", options.memoryMiB, "--cpus", options.cpus,
                                          "--run-dir", runDir()};
-  std::vector<std::string> envStrings = environmentWith({});
+  if (options.ignoreChildSignal) {
+    // The shell sets the ignore, which its exec passes on to the helper.
+    argStrings.insert(argStrings.begin(), {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" \"$@\""});
+  }
+  std::vector<std::string> envStrings = environmentWith(options.environment);
   std::vector<char*> argv = nullTerminatedPointers(argStrings);
   std::vector<char*> envp = nullTerminatedPointers(envStrings);
   int spawned = posix_spawn(&_pid, argStrings[0].c_str(), &actions, attributes.get(), argv.data(), envp.data());

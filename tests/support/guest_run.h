@@ -50,6 +50,8 @@ struct GuestLaunch {
   std::string memoryMiB = "256";
   std::string cpus = "1";
   bool inputPipe = true;           // false: standard input is /dev/null
+  bool ignoreChildSignal = false;  // the helper starts with SIGCHLD ignored
+  std::map<std::string, std::string> environment;  // added to the helper's
 };
 
 class GuestRun {

@@ -17,8 +17,6 @@
 
 #include "platform/child_spawn.h"
 
-extern char** environ;
-
 namespace movik {
 namespace {
 
@@ -50,6 +48,11 @@ constexpr int kParkingFloor = 64;
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(reportFd);
   // The parent may have ended before the signal was asked for.
   if (getppid() != parent) _exit(127);
+  // No program it runs gains privileges (set-user-ID files, file
+  // capabilities), whatever the emulator is made to do.
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) failChild(reportFd);
+  // Nothing of the helper's working folder is the child's.
+  if (chdir("/") != 0) failChild(reportFd);
 
   int parked[kParkingFloor];
   for (int i = 0; i < count; ++i) {
@@ -99,6 +102,8 @@ void startOnThisThread(Request& request) {
 
   std::vector<std::string> strings = plan.argv;
   std::vector<char*> argv = nullTerminatedPointers(strings);
+  std::vector<std::string> variables = plan.environment;
+  std::vector<char*> environment = nullTerminatedPointers(variables);
   const pid_t parent = getpid();
 
   // No handler of this process may run in the child before its actions are
@@ -108,7 +113,7 @@ void startOnThisThread(Request& request) {
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   pid_t pid = fork();
   if (pid == 0) {
-    becomeChild(argv.data(), environ, plan.descriptors.data(), static_cast<int>(plan.descriptors.size()),
+    becomeChild(argv.data(), environment.data(), plan.descriptors.data(), static_cast<int>(plan.descriptors.size()),
                 reportWrite.get(), parent);
   }
   int forkErrno = errno;

@@ -21,6 +21,9 @@ struct ChildPlan {
   // this process that the child gets under that number. Every other
   // descriptor is closed in the child.
   std::vector<int> descriptors;
+  // The child's whole environment, "NAME=value" each: nothing of the
+  // helper's is passed on unless named here.
+  std::vector<std::string> environment;
 };
 
 struct StartedChild {
@@ -29,8 +32,9 @@ struct StartedChild {
 };
 
 // Starts the child in its own process group, with default signal actions, an
-// empty signal mask and SIGKILL as its parent-death signal. False with the
-// error when it could not be started (also when exec failed).
+// empty signal mask, SIGKILL as its parent-death signal, no way to gain
+// privileges and / as its working folder. False with the error when it could
+// not be started (also when exec failed).
 bool startChild(const ChildPlan& plan, StartedChild& child, PlatformError& error);
 
 }  // namespace movik

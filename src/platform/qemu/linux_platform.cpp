@@ -7,6 +7,7 @@
 
 #include "base/reporting.h"
 #include "platform/host_checks.h"
+#include "platform/qemu/host_tsc.h"
 #include "platform/qemu/kernel_image.h"
 #include "platform/qemu/qemu_machine.h"
 #include "platform/platform.h"
@@ -35,30 +36,31 @@ class DiskFile final : public DiskImageAttachment {
   bool _readOnly;
 };
 
-// Whether the host can run the backend's machine, asked of QEMU once.
-struct Emulator {
-  std::optional<std::string> path;
-  bool supported = false;
-};
-
-const Emulator& emulator() {
-  static std::once_flag asked;
-  static Emulator* found = new Emulator();
-  std::call_once(asked, [] {
-    found->path = findQemuSystem();
-    if (!found->path) return;
-    QemuHelp help = askQemu(*found->path);
-    found->supported = qemuSupportsMachine(help.machines, help.devices);
-  });
+// The emulator, looked for once.
+const std::optional<std::string>& emulatorPath() {
+  static std::once_flag looked;
+  static std::optional<std::string>* found = new std::optional<std::string>();
+  std::call_once(looked, [] { *found = findQemuSystem(); });
   return *found;
 }
 
+// What the emulator lacks of what the backend's machine needs, asked of it
+// (three runs of it): none when it has everything. Only the probe asks: a
+// run learns the same from the emulator's own refusal to start.
+std::optional<std::string> emulatorShortcoming(const std::string& emulator) {
+  QemuHelp help = askQemu(emulator);
+  if (!help.machines || !help.devices) return emulator + " does not answer what it offers";
+  if (!qemuSupportsMachine(help.machines, help.devices)) {
+    return emulator + " lacks the machine type " + kQemuMachineType + " or one of its devices";
+  }
+  if (!help.sandbox) return emulator + " cannot run in a sandbox (it is built without seccomp)";
+  return std::nullopt;
+}
+
 std::optional<PlatformError> hostProblem() {
-  const Emulator& qemu = emulator();
-  if (!qemu.path) return hostError("this host cannot run guests: QEMU (qemu-system-x86_64) is not installed");
-  if (!qemu.supported) {
-    return hostError("this host cannot run guests: " + *qemu.path + " lacks the machine type " + kQemuMachineType +
-                     " or one of its devices");
+  if (!emulatorPath()) {
+    return hostError(std::string("this host cannot run guests: QEMU (") + kQemuSystemName +
+                     ") is not installed, neither on PATH nor where " + kQemuVariable + " names it");
   }
   if (hostHasKvm() && !mayUseKvm()) {
     return hostError(std::string("this user may not use hardware virtualization (") + kKvmPath +
@@ -105,7 +107,20 @@ std::optional<PlatformError> limitsProblem(const MachineConfiguration& configura
 
 class LinuxPlatform final : public Platform {
  public:
-  bool isSupported() override { return emulator().path && emulator().supported; }
+  bool isSupported() override {
+    if (!emulatorPath()) {
+      diagnose(std::string("probe: no ") + kQemuSystemName + " on PATH, in /usr/bin or /usr/local/bin, or where " +
+               kQemuVariable + " names it");
+      return false;
+    }
+    if (std::optional<std::string> shortcoming = emulatorShortcoming(*emulatorPath())) {
+      diagnose("probe: " + *shortcoming);
+      return false;
+    }
+    return true;
+  }
+
+  bool reportsGuestRestarts() override { return true; }
 
   // The one entitlement that matters on Linux: may this process use the
   // hypervisor? A host with KVM whose device this user cannot open lacks it
@@ -136,7 +151,9 @@ class LinuxPlatform final : public Platform {
 
   std::unique_ptr<VirtualMachine> makeMachine(std::shared_ptr<const MachineConfiguration> configuration,
                                               WorkQueue& queue) override {
-    QemuHost host{emulator().path.value_or(""), hostHasKvm() ? Accelerator::kvm : Accelerator::tcg};
+    Accelerator accelerator = hostHasKvm() ? Accelerator::kvm : Accelerator::tcg;
+    QemuHost host{emulatorPath().value_or(""), accelerator,
+                  accelerator == Accelerator::tcg ? measureHostTscKhz() : std::nullopt};
     return std::make_unique<QemuMachine>(std::move(configuration), queue, std::move(host));
   }
 

@@ -6,6 +6,17 @@ namespace movik {
 
 std::string inheritedPath(int fd) { return "/dev/fd/" + std::to_string(fd); }
 
+std::string guestCommandLine(const QemuMachineLayout& layout) {
+  // microvm declares ACPI's reduced hardware: the guest sets up no legacy
+  // timer tick, so its early calibration of the time-stamp counter against
+  // the PIT fails at random under emulation, and the delay-loop calibration
+  // after it then waits for a tick that never comes (the guest hangs before
+  // its first console line). Told the rate, it calibrates nothing. Under KVM
+  // the guest takes the rate from its paravirtual clock instead.
+  if (layout.accelerator != Accelerator::tcg || !layout.tscKhz) return layout.commandLine;
+  return layout.commandLine + " tsc_early_khz=" + std::to_string(*layout.tscKhz);
+}
+
 std::vector<std::string> qemuArguments(const QemuMachineLayout& layout) {
   const std::string memory = std::to_string(layout.memoryMiB) + "M";
   std::vector<std::string> args = {
@@ -24,15 +35,23 @@ std::vector<std::string> qemuArguments(const QemuMachineLayout& layout) {
       // file, and no display (which would open a VNC server any local user
       // can reach).
       "-nodefaults", "-no-user-config", "-display", "none",
+      // The guest is untrusted, and so is an emulator it may take over:
+      // QEMU runs under its own system call filter.
+      "-sandbox", kQemuSandbox,
       // Paused until the monitor says "cont": the machine is built and
       // checked before the guest runs.
       "-S",
+      // A guest that resets (a reboot, a triple fault, the reset loop of a
+      // broken kernel) or reports a panic on the panic device ends the
+      // emulator, with the reason on the monitor: the restart is known
+      // without guessing from the console.
+      "-no-reboot", "-action", "panic=shutdown", "-device", kQemuPanicDevice,
       "-smp", std::to_string(layout.cpuCount),
       "-m", memory,
       // microvm's virtio-mmio transports are legacy otherwise.
       "-global", "virtio-mmio.force-legacy=false",
       "-kernel", inheritedPath(layout.kernelFd),
-      "-append", layout.commandLine,
+      "-append", guestCommandLine(layout),
       "-chardev", "socket,id=qmp,fd=" + std::to_string(layout.qmpFd),
       "-mon", "chardev=qmp,mode=control",
   });

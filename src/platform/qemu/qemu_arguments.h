@@ -24,6 +24,9 @@ struct QemuMachineLayout {
   uint64_t memoryMiB = 0;
   int kernelFd = -1;  // the kernel image, inherited open
   std::string commandLine;
+  // The host's time-stamp counter rate, which an emulated guest sees as its
+  // own; none when unknown.
+  std::optional<uint64_t> tscKhz;
   std::vector<QemuDisk> disks;  // in the guest's order: vda, vdb, ...
   int qmpFd = -1;               // a connected stream socket for the monitor
   std::optional<int> consoleFd;  // the write end of the console pipe
@@ -33,6 +36,10 @@ struct QemuMachineLayout {
 
 // "/dev/fd/N": how the emulator is told to open a file it inherited.
 std::string inheritedPath(int fd);
+
+// The kernel command line the guest gets: the machine's own, and under
+// emulation the counter's rate.
+std::string guestCommandLine(const QemuMachineLayout& layout);
 
 std::vector<std::string> qemuArguments(const QemuMachineLayout& layout);
 

@@ -25,6 +25,12 @@ PlatformError machineError(std::string description) {
 
 std::string systemText() { return std::strerror(errno); }
 
+// The emulator leads a process group of its own: whatever it started goes
+// with it. Only while the emulator is not yet reaped is the group surely its.
+void killGroup(pid_t emulator) { kill(-emulator, SIGKILL); }
+
+
+
 // How the process ended, in words.
 std::string endText(int status) {
   if (WIFEXITED(status)) return "the emulator exited with status " + std::to_string(WEXITSTATUS(status));
@@ -90,6 +96,7 @@ struct QemuMachine::Emulator {
   std::unique_ptr<EmulatorOutput> output;
   std::optional<std::string> startFailure;  // why the start was given up
   bool guestPoweredOff = false;
+  bool guestRestarted = false;
   std::string shutdownReason;
 
   ~Emulator() {
@@ -112,7 +119,7 @@ QemuMachine::~QemuMachine() {
   // Only a machine whose emulator has ended is let go of in the program; a
   // test's machine takes its emulator with it.
   if (_emulator && _emulator->pid > 0) {
-    kill(_emulator->pid, SIGKILL);
+    killGroup(_emulator->pid);
     while (waitpid(_emulator->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
@@ -183,6 +190,7 @@ bool QemuMachine::launch(PlatformError& error) {
   layout.memoryMiB = configuration.memorySize >> 20;
   layout.kernelFd = kChildKernelFd;
   layout.commandLine = configuration.bootLoader->commandLine;
+  layout.tscKhz = _host.tscKhz;
   layout.qmpFd = kChildQmpFd;
   layout.entropy = !configuration.entropyDevices.empty();
 
@@ -243,11 +251,8 @@ void QemuMachine::greeted() {
 namespace {
 
 std::string statusIn(const nlohmann::json& reply) {
-  if (reply.contains("return") && reply["return"].is_object() && reply["return"].contains("status") &&
-      reply["return"]["status"].is_string()) {
-    return reply["return"]["status"].get<std::string>();
-  }
-  return "";
+  const nlohmann::json* answer = objectMember(reply, "return");
+  return answer ? textMember(*answer, "status").value_or("") : "";
 }
 
 }  // namespace
@@ -276,19 +281,25 @@ void QemuMachine::statusAfterStart(const nlohmann::json& reply) {
 }
 
 void QemuMachine::onEvent(const nlohmann::json& event) {
-  if (event.value("event", "") != "SHUTDOWN" || !event.contains("data") || !event["data"].is_object()) return;
-  const nlohmann::json& data = event["data"];
-  _emulator->shutdownReason = data.value("reason", "");
+  if (textMember(event, "event") != "SHUTDOWN") return;
+  const nlohmann::json* data = objectMember(event, "data");
+  std::optional<std::string> reason = data ? textMember(*data, "reason") : std::nullopt;
+  std::optional<bool> byGuest = data ? flagMember(*data, "guest") : std::nullopt;
+  if (!reason || !byGuest) return diagnoseMonitor("a shutdown event without its reason");
+  _emulator->shutdownReason = *reason;
   // Only the guest's own power-off counts as one: a host signal or a
-  // monitor command to the emulator does not.
-  _emulator->guestPoweredOff = data.value("guest", false) && _emulator->shutdownReason == "guest-shutdown";
+  // monitor command to the emulator does not. With no reboot allowed, a
+  // guest's reset (a reboot, a triple fault) and a panic the guest reports
+  // end the emulator too.
+  _emulator->guestPoweredOff = *byGuest && *reason == "guest-shutdown";
+  _emulator->guestRestarted = *byGuest && (*reason == "guest-reset" || *reason == "guest-panic");
 }
 
 // The emulator goes; the start completes with the reason once it is reaped.
 void QemuMachine::failStart(const std::string& reason) {
   if (!_emulator || _emulator->startFailure) return;
   _emulator->startFailure = reason;
-  if (!_emulator->reaped) kill(_emulator->pid, SIGKILL);
+  if (!_emulator->reaped) killGroup(_emulator->pid);
 }
 
 void QemuMachine::startLimitPassed(uint64_t run) {
@@ -305,17 +316,23 @@ void QemuMachine::stop(MachineCompletion completion) {
   _stopCompletion = std::move(completion);
   // Pulling the plug: what the guest wrote and flushed is already in the
   // files; nothing it has not flushed was promised.
-  kill(_emulator->pid, SIGKILL);
+  killGroup(_emulator->pid);
 }
 
 void QemuMachine::ended() {
   if (!_emulator) return;
+  // Ended, not yet reaped: the group is still the emulator's, and nothing it
+  // started may outlive it (holding the guest's files open).
+  killGroup(_emulator->pid);
   int status = 0;
   pid_t reaped;
   do {
     reaped = waitpid(_emulator->pid, &status, WNOHANG);
   } while (reaped < 0 && errno == EINTR);
   if (reaped == 0) return;  // not yet
+  // Without its status (reaped elsewhere) nothing says the end was clean.
+  std::optional<std::string> unknownStatus;
+  if (reaped < 0) unknownStatus = "the emulator ended with an exit status that cannot be known (" + systemText() + ")";
   _emulator->reaped = true;
 
   // Its last events and messages were written before it ended.
@@ -326,7 +343,7 @@ void QemuMachine::ended() {
   // The guest is gone: so are its streams.
   if (_socketDevice) _socketDevice->shutDown();
   std::string message = gone->output->lastMessage();
-  std::string how = endText(status);
+  std::string how = unknownStatus.value_or(endText(status));
   if (gone->shutdownReason == "host-signal" || gone->shutdownReason == "host-qmp-quit") {
     how = "the emulator shut down (" + gone->shutdownReason + ")";
   }
@@ -334,6 +351,7 @@ void QemuMachine::ended() {
   if (_state == kMachineStateStarting) {
     _state = kMachineStateError;
     std::string reason = gone->startFailure.value_or(message.empty() ? how : message);
+    if (!gone->startFailure && gone->guestRestarted) reason = "the guest restarted (a kernel panic or a reboot) during the boot; see console.log";
     MachineCompletion completion = std::move(_startCompletion);
     _startCompletion = nullptr;
     return completion(machineError(reason));
@@ -344,7 +362,12 @@ void QemuMachine::ended() {
     _stopCompletion = nullptr;
     return completion(std::nullopt);
   }
-  if (gone->guestPoweredOff && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+  if (gone->guestRestarted) {
+    _state = kMachineStateStopped;
+    if (_delegate) _delegate->guestDidRestart(*this);
+    return;
+  }
+  if (gone->guestPoweredOff && !unknownStatus && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     _state = kMachineStateStopped;
     if (_delegate) _delegate->guestDidStopVirtualMachine(*this);
     return;

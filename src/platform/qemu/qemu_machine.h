@@ -32,6 +32,7 @@ inline constexpr std::chrono::seconds kStartLimit{30};
 struct QemuHost {
   std::string emulator;
   Accelerator accelerator = Accelerator::tcg;
+  std::optional<uint64_t> tscKhz;  // the host's counter rate, when known
 };
 
 class QemuMachine final : public VirtualMachine {

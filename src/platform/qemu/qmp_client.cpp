@@ -4,18 +4,27 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+
+#include "base/reporting.h"
 
 namespace movik {
 namespace {
 
 // The emulator's replies are small; a line past this is dropped, not kept.
 constexpr size_t kLongestLine = 1 << 20;
+// How soon a socket that took only part of the commands is tried again.
+constexpr std::chrono::milliseconds kFlushRetry{2};
 
 }  // namespace
 
 QmpClient::QmpClient(WorkQueue& queue, UniqueFd socket, std::function<void()> onGreeting,
                      std::function<void(const Json& event)> onEvent)
-    : _socket(std::move(socket)), _onGreeting(std::move(onGreeting)), _onEvent(std::move(onEvent)) {
+    : _queue(queue),
+      _socket(std::move(socket)),
+      _onGreeting(std::move(onGreeting)),
+      _onEvent(std::move(onEvent)),
+      _self(std::make_shared<QmpClient*>(this)) {
   fcntl(_socket.get(), F_SETFL, fcntl(_socket.get(), F_GETFL) | O_NONBLOCK);
   _source = makeReadSource(queue, _socket.get(), [this] { readAvailable(); });
 }
@@ -28,17 +37,34 @@ void QmpClient::resume() { _source->resume(); }
 
 void QmpClient::execute(const std::string& command, ReplyHandler handler) {
   uint64_t id = _nextId++;
-  std::string line = Json{{"execute", command}, {"id", id}}.dump() + "\n";
-  size_t sent = 0;
-  while (sent < line.size()) {
-    ssize_t n = send(_socket.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    // The few bytes of a command fit in an empty socket buffer; a failure
-    // means the emulator is gone, which its exit will tell.
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
+  _outgoing += Json{{"execute", command}, {"id", id}}.dump() + "\n";
   _waiting[id] = std::move(handler);
+  flush();
+}
+
+// Writes what the socket takes; the rest goes on a later turn of the queue,
+// so that a command is never cut short nor dropped.
+void QmpClient::flush() {
+  while (!_outgoing.empty()) {
+    ssize_t n = send(_socket.get(), _outgoing.data(), _outgoing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // The emulator is gone, which its exit will tell.
+    if (n <= 0) {
+      _outgoing.clear();
+      return;
+    }
+    _outgoing.erase(0, static_cast<size_t>(n));
+  }
+  if (_outgoing.empty() || _flushSoon) return;
+  _flushSoon = true;
+  std::weak_ptr<QmpClient*> self = _self;
+  _queue.after(kFlushRetry, [self] {
+    std::shared_ptr<QmpClient*> alive = self.lock();
+    if (!alive) return;
+    (*alive)->_flushSoon = false;
+    (*alive)->flush();
+  });
 }
 
 void QmpClient::readAvailable() {
@@ -76,29 +102,56 @@ void QmpClient::take(const char* bytes, size_t length) {
 
 void QmpClient::handleLine(const std::string& line) {
   Json message = Json::parse(line, nullptr, false);
-  if (!message.is_object()) return;
+  if (!message.is_object()) return diagnoseMonitor("a line that is not a JSON object");
   if (message.contains("QMP")) {
     if (_onGreeting) _onGreeting();
     return;
   }
   if (message.contains("event")) {
+    if (!textMember(message, "event")) return diagnoseMonitor("an event without a name");
     if (_onEvent) _onEvent(message);
     return;
   }
-  if (!message.contains("id") || !message["id"].is_number_unsigned()) return;
-  auto found = _waiting.find(message["id"].get<uint64_t>());
-  if (found == _waiting.end()) return;
+  auto id = message.find("id");
+  if (id == message.end() || !id->is_number_unsigned()) return diagnoseMonitor("a reply to no command");
+  auto found = _waiting.find(id->get<uint64_t>());
+  if (found == _waiting.end()) return diagnoseMonitor("a reply to no command");
   ReplyHandler handler = std::move(found->second);
   _waiting.erase(found);
   handler(message);
 }
 
 std::string qmpErrorText(const nlohmann::json& reply) {
-  if (reply.contains("error") && reply["error"].is_object() && reply["error"].contains("desc") &&
-      reply["error"]["desc"].is_string()) {
-    return reply["error"]["desc"].get<std::string>();
+  if (const Json* error = objectMember(reply, "error")) {
+    if (std::optional<std::string> desc = textMember(*error, "desc")) return *desc;
   }
-  return reply.dump();
+  return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<std::string> textMember(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<bool> flagMember(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
+}
+
+const nlohmann::json* objectMember(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_object()) return nullptr;
+  return &*found;
+}
+
+void diagnoseMonitor(const std::string& what) {
+  static LineLimit limit;
+  limitedDiagnose(limit, "emulator: the monitor sent " + what);
 }
 
 }  // namespace movik

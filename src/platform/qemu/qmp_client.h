@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,8 +33,8 @@ class QmpClient {
 
   void resume();
 
-  // Sends the command; the handler gets its reply, unless the emulator ends
-  // first. On the queue only.
+  // Sends the command, whole, after any still waiting to go; the handler gets
+  // its reply, unless the emulator ends first. On the queue only.
   void execute(const std::string& command, ReplyHandler handler);
 
   // Takes in whatever the emulator has sent so far, without waiting: used
@@ -43,12 +44,17 @@ class QmpClient {
  private:
   void take(const char* bytes, size_t length);
   void handleLine(const std::string& line);
+  void flush();
 
+  WorkQueue& _queue;
   std::unique_ptr<EventSource> _source;
   UniqueFd _socket;
   std::function<void()> _onGreeting;
   std::function<void(const Json&)> _onEvent;
   std::string _pending;  // an unfinished line
+  std::string _outgoing;  // commands not yet taken by the socket
+  bool _flushSoon = false;
+  std::shared_ptr<QmpClient*> _self;  // what a later flush finds, while this lives
   bool _overlong = false;
   bool _closed = false;
   uint64_t _nextId = 1;
@@ -57,5 +63,14 @@ class QmpClient {
 
 // The reply's error as a text: its "desc", else the reply itself.
 std::string qmpErrorText(const nlohmann::json& reply);
+
+// The emulator's messages are read by their members' types, never assumed:
+// the member when it is there with that type, else none.
+std::optional<std::string> textMember(const nlohmann::json& object, const char* key);
+std::optional<bool> flagMember(const nlohmann::json& object, const char* key);
+const nlohmann::json* objectMember(const nlohmann::json& object, const char* key);
+
+// Says, paced, that the emulator's monitor sent something unexpected.
+void diagnoseMonitor(const std::string& what);
 
 }  // namespace movik
