@@ -24,7 +24,9 @@ namespace {
 // the message when one of them cannot be made.
 bool openConsole(int& logFd, int pipeEnds[2], std::string& message) {
   const std::string& path = *gConsolePath;
-  logFd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Emptied only once the configuration is valid: a refused run leaves the
+  // last run's output for the user to read.
+  logFd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CREAT | O_CLOEXEC, 0600);
   if (logFd < 0) {
     message = "console log " + path + ": " + errnoText();
     return false;
@@ -74,6 +76,11 @@ std::shared_ptr<MachineConfiguration> makeConfiguration(const RunOptions& option
   configuration->serialPorts = {console};
   if (std::optional<PlatformError> invalid = platform().validate(*configuration)) {
     message = "invalid configuration: " + describe(*invalid);
+    return nullptr;
+  }
+  // Nothing is written to the log before the machine runs.
+  if (ftruncate(logFd, 0) != 0) {
+    message = "console log " + *gConsolePath + ": " + errnoText();
     return nullptr;
   }
   return configuration;

@@ -17,7 +17,8 @@ int gDataLock = -1;
 dev_t gDataDevice = 0;
 ino_t gDataInode = 0;
 
-std::optional<std::string> ensureDataDisk(const std::string& path) {
+std::optional<std::string> ensureDataDisk(const std::string& path, bool* created) {
+  if (created != nullptr) *created = false;
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST && isRegularFile(path)) return std::nullopt;
@@ -30,6 +31,7 @@ std::optional<std::string> ensureDataDisk(const std::string& path) {
     return message;
   }
   close(fd);
+  if (created != nullptr) *created = true;
   return std::nullopt;
 }
 

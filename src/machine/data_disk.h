@@ -16,7 +16,8 @@ extern dev_t gDataDevice;
 extern ino_t gDataInode;
 
 // Makes the file if it is missing; none on success, else the message.
-std::optional<std::string> ensureDataDisk(const std::string& path);
+// created tells whether this call made it.
+std::optional<std::string> ensureDataDisk(const std::string& path, bool* created = nullptr);
 
 // Opens and locks the file and remembers its identity: 0, or the status after
 // its own error event (64 refused, 1 failed).

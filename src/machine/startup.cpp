@@ -75,10 +75,16 @@ void startMachine(const std::string& dataPath, int listener) {
 
 }  // namespace
 
+// A run refused before its start leaves no 8 GiB file of its own making.
+void removeDataDiskMadeNow(const std::string& dataPath, bool created) {
+  if (created && gDataLock >= 0 && dataDiskUnchanged(dataPath)) unlink(dataPath.c_str());
+}
+
 int startUp(const RunOptions& options, int64_t memoryMiB, int64_t cpus) {
   watchSignals();
   const std::string dataPath = options.at("--data");
-  if (std::optional<std::string> message = ensureDataDisk(dataPath)) {
+  bool created = false;
+  if (std::optional<std::string> message = ensureDataDisk(dataPath, &created)) {
     gControlPath.reset();
     printError(*message);
     return 1;
@@ -91,6 +97,7 @@ int startUp(const RunOptions& options, int64_t memoryMiB, int64_t cpus) {
   if (listener < 0) {
     // Whatever is at the path may be another helper's: nothing removes it.
     gControlPath.reset();
+    removeDataDiskMadeNow(dataPath, created);
     return 64;
   }
 
@@ -98,6 +105,7 @@ int startUp(const RunOptions& options, int64_t memoryMiB, int64_t cpus) {
   std::shared_ptr<MachineConfiguration> configuration = makeConfiguration(options, memoryMiB, cpus, message);
   if (!configuration) {
     removeControlSocketFile();
+    removeDataDiskMadeNow(dataPath, created);
     printError(message);
     return 1;
   }

@@ -150,8 +150,11 @@ TEST_F(GuestStops, AGuestPanicIsReportedAsARestartBeforeTheGuestBootsAgain) {
   EXPECT_EQ(run.lines().back(), stoppedWith(false));
   std::string console = run.console();
   EXPECT_NE(console.find("Kernel panic"), std::string::npos) << console;
-  // The emulator told the panic: the guest never started over.
-  EXPECT_EQ(occurrences(console, "Linux version"), 1u) << console;
+  // The emulator told the panic: the guest never started over, so no line
+  // after the panic is stamped under one second again.
+  size_t panic = console.find("Kernel panic");
+  EXPECT_EQ(console.find("[    0.", panic), std::string::npos) << console;
+  EXPECT_EQ(occurrences(console, "movik-init: ready"), 1u) << console;
 }
 
 // A kernel image cut short passes the header check, then resets the machine

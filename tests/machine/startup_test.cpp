@@ -105,6 +105,19 @@ TEST(Configuration, FailuresEndTheRunWithoutAStoppedEvent) {
   }
 }
 
+// A refused run changes nothing on disk: the last run's console output stays
+// to be read, and no data file of its making is left.
+TEST(Configuration, ARefusedConfigurationKeepsTheLastConsoleLogAndLeavesNoDataFile) {
+  FakeMachine fake;
+  fake.script["validateError"] = fakeError("too many processors", 2);
+  fake.dir().write("run/console.log", "the last run's output");
+  ASSERT_FALSE(exists(fake.dataPath()));
+  fake.launchRun();
+  EXPECT_EQ(fake.wait(), 1);
+  EXPECT_EQ(readFile(fake.runDir() + "/console.log"), "the last run's output");
+  EXPECT_FALSE(exists(fake.dataPath()));
+}
+
 TEST(Configuration, ALinkAtTheConsoleLogIsNotFollowed) {
   FakeMachine fake;
   std::string target = fake.dir().write("elsewhere", "keep me");

@@ -67,7 +67,7 @@ struct Delegate final : VirtualMachineDelegate {
 };
 
 bool lockedByAnother(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   return flock(fd.get(), LOCK_SH | LOCK_NB) != 0;
 }
 
@@ -127,6 +127,21 @@ TEST_F(QemuMachineTest, AStartTheEmulatorRefusesFailsWithItsOwnMessageAndFreesTh
   EXPECT_EQ(error->description, "qemu-system-x86_64: -drive id=disk1: Could not open the image");
   EXPECT_FALSE(dataLockedAtStart) << "the emulator's disk lock outlived the failed start";
   EXPECT_EQ(state(), kMachineStateError);
+}
+
+TEST_F(QemuMachineTest, TheEmulatorsMessagesReachNoTerminalAsControlCharacters) {
+  dir.write("data.img", "");
+  std::optional<PlatformError> error = start("#!/bin/bash\nprintf 'qemu: \\033[2Jcleared\\a\\tdone\\r\\n' >&2\nexit 1\n");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->description, "qemu: \\x1b[2Jcleared\\x07\\x09done");
+}
+
+TEST_F(QemuMachineTest, AFifoInPlaceOfADiskImageIsRefusedWithoutWaiting) {
+  std::string fifo = dir / "data.img";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::optional<PlatformError> error = start("#!/bin/bash\nexit 0\n");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->description, "cannot open the disk image " + fifo + ": not a regular file");
 }
 
 TEST_F(QemuMachineTest, TheGuestRunsAfterContThenItsPowerOffReachesTheDelegate) {

@@ -12,6 +12,24 @@ namespace {
 
 constexpr size_t kLongestMessage = 512;
 
+// Control characters reach no terminal as themselves: an escape sequence or
+// a bell in what the emulator wrote shows as its code, "\x1b".
+std::string escapeControls(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      escaped += "\\x";
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xf];
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
 }  // namespace
 
 EmulatorOutput::EmulatorOutput(WorkQueue& queue, UniqueFd readEnd) : _readEnd(std::move(readEnd)) {
@@ -56,7 +74,7 @@ void EmulatorOutput::take(const char* bytes, size_t length) {
 void EmulatorOutput::endLine() {
   if (_line.empty()) return;
   // Text only: whatever else the emulator wrote is not passed on.
-  if (!isUtf8(_line)) _line = "(a message that is not text)";
+  _line = isUtf8(_line) ? escapeControls(_line) : "(a message that is not text)";
   static LineLimit limit;
   limitedDiagnose(limit, "emulator: " + _line);
   _last = std::move(_line);

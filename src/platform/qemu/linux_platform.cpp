@@ -8,6 +8,7 @@
 #include "base/reporting.h"
 #include "platform/host_checks.h"
 #include "platform/qemu/host_tsc.h"
+#include "platform/qemu/image_file.h"
 #include "platform/qemu/kernel_image.h"
 #include "platform/qemu/qemu_machine.h"
 #include "platform/platform.h"
@@ -70,17 +71,19 @@ std::optional<PlatformError> hostProblem() {
 }
 
 std::optional<PlatformError> kernelProblem(const std::string& path) {
-  UniqueFd kernel(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!kernel) return hostError("cannot open the kernel " + path + ": " + errnoText());
-  if (std::optional<std::string> problem = bootImageProblem(kernel.get())) {
-    return hostError("the kernel " + path + " " + *problem);
+  std::string problem;
+  UniqueFd kernel = openImageFile(path, O_RDONLY, problem);
+  if (!kernel) return hostError("cannot open the kernel " + path + ": " + problem);
+  if (std::optional<std::string> imageProblem = bootImageProblem(kernel.get())) {
+    return hostError("the kernel " + path + " " + *imageProblem);
   }
   return std::nullopt;
 }
 
 std::optional<PlatformError> diskProblem(const DiskImageAttachment& disk) {
-  UniqueFd file(open(disk.path().c_str(), (disk.readOnly() ? O_RDONLY : O_RDWR) | O_CLOEXEC));
-  if (!file) return hostError("cannot open the disk image " + disk.path() + ": " + errnoText());
+  std::string problem;
+  UniqueFd file = openImageFile(disk.path(), disk.readOnly() ? O_RDONLY : O_RDWR, problem);
+  if (!file) return hostError("cannot open the disk image " + disk.path() + ": " + problem);
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "base/reporting.h"
 #include "platform/qemu/child_process.h"
 #include "platform/qemu/emulator_output.h"
+#include "platform/qemu/image_file.h"
 #include "platform/qemu/kernel_image.h"
 #include "platform/qemu/qmp_client.h"
 
@@ -52,9 +54,10 @@ struct ChildFiles {
 };
 
 bool openKernel(const std::string& path, UniqueFd& kernel, PlatformError& error) {
-  kernel.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string problem;
+  kernel = openImageFile(path, O_RDONLY, problem);
   if (!kernel) {
-    error = machineError("cannot open the kernel " + path + ": " + systemText());
+    error = machineError("cannot open the kernel " + path + ": " + problem);
     return false;
   }
   // The emulator loads exactly this open file, so it is checked here, not
@@ -71,9 +74,10 @@ bool openKernel(const std::string& path, UniqueFd& kernel, PlatformError& error)
 // with the emulator (also when the helper is killed).
 bool openDisk(const DiskImageAttachment& disk, UniqueFd& fd, PlatformError& error) {
   const std::string& path = disk.path();
-  fd.reset(open(path.c_str(), (disk.readOnly() ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  std::string problem;
+  fd = openImageFile(path, disk.readOnly() ? O_RDONLY : O_RDWR, problem);
   if (!fd) {
-    error = machineError("cannot open the disk image " + path + ": " + systemText());
+    error = machineError("cannot open the disk image " + path + ": " + problem);
     return false;
   }
   if (!disk.readOnly() && flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
