@@ -49,6 +49,7 @@
 #include "support/agent_streams.h"
 #include "machine/configuration.h"
 #include "platform/host_checks.h"
+#include "platform/qemu/host_tsc.h"
 #include "platform/qemu/qemu_arguments.h"
 #include "platform/vsock/vsock_transport.h"
 #include "platform/unique_fd.h"
@@ -311,6 +312,7 @@ class SerialGuest {
     layout.memoryMiB = 256;
     layout.kernelFd = kernel;
     layout.commandLine = kCommandLine;
+    layout.tscKhz = measureHostTscKhz();  // as the helper tells an emulated guest
     layout.disks = {QemuDisk{rootfs, true}, QemuDisk{disk, false}};
     layout.qmpFd = qmpChild;
     layout.consoleFd = console;

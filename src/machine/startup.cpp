@@ -63,11 +63,11 @@ void startCompleted(const std::string& dataPath, int listener, const std::option
 
 void startMachine(const std::string& dataPath, int listener) {
   if (!dataDiskUnchanged(dataPath)) failStart("the data file " + dataPath + " changed before the boot", 1);
-  // The lock is given up right before the start: from here on the file is
-  // the platform's.
-  close(gDataLock);
-  gDataLock = -1;
   if (!gMachine) failStart("boot: this platform made no virtual machine", 1);
+  // The lock passes to the machine right before the start: from here on the
+  // file is the platform's.
+  gMachine->adoptDiskLock(gDataLock);
+  gDataLock = -1;
   gMachine->start([dataPath, listener](std::optional<PlatformError> error) {
     startCompleted(dataPath, listener, error);
   });

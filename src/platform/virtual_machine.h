@@ -3,6 +3,8 @@
 // machine was made with.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -116,6 +118,12 @@ class VirtualMachine {
   virtual int state() const = 0;
   virtual bool canStop() const = 0;
   virtual std::vector<SocketDevice*> socketDevices() = 0;
+  // Takes over, right before the start, the open file of the read-write disk
+  // that holds the program's lock on it. By default the lock ends here (the
+  // platform guards the disk its own way); a machine that runs the guest in
+  // another process gives it this very file, so that nothing can come
+  // between the lock and the file the guest uses, and keeps it.
+  virtual void adoptDiskLock(int fd) { close(fd); }
 };
 
 }  // namespace movik

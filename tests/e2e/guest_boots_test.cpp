@@ -15,12 +15,15 @@ using json = nlohmann::json;
 
 // A boot that has printed nothing by then hangs.
 constexpr std::chrono::seconds kFirstLine{20};
+constexpr std::chrono::seconds kLater{60};
 
-// One test per processor count, 20 boots each: 60 boots in a row in all.
+// Two tests per processor count, 10 boots each (so that each stays well
+// within a test's time limit on a loaded machine): 60 boots in a row in all,
+// 20 with each count.
 class GuestBoots : public GuestTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(GuestBoots, EveryBootReachesTheConsoleAndPowersOff) {
-  constexpr int kBoots = 20;
+  constexpr int kBoots = 10;
   const char* cpus = GetParam();
   int hung = 0;
   std::vector<std::string> failures;
@@ -34,7 +37,11 @@ TEST_P(GuestBoots, EveryBootReachesTheConsoleAndPowersOff) {
     // Any line at all: the kernel's first ones come before any device.
     if (!run.waitConsole("\n", kFirstLine)) {
       ++hung;
-      failures.push_back(boot + ": no console line within 20 s");
+      // Told apart for whoever reads the failure: a boot merely slowed by a
+      // loaded machine prints later; a hung one never does.
+      bool late = run.waitConsole("\n", kLater);
+      failures.push_back(boot + ": no console line within 20 s" +
+                         (late ? " (one came later: a slow machine?)" : " (none within 80 s: hung)"));
       continue;  // the run's end kills the helper and its emulator
     }
     int status = run.wait();
@@ -52,7 +59,7 @@ TEST_P(GuestBoots, EveryBootReachesTheConsoleAndPowersOff) {
   }();
 }
 
-INSTANTIATE_TEST_SUITE_P(Processors, GuestBoots, ::testing::Values("1", "2", "4"));
+INSTANTIATE_TEST_SUITE_P(Processors, GuestBoots, ::testing::Values("1", "1", "2", "2", "4", "4"));
 
 }  // namespace
 }  // namespace movik::test

@@ -72,10 +72,11 @@ TEST_F(GuestStops, APowerOffFromTheGuestIsACleanStop) {
 }
 
 // What of the helper's is also open in the emulator, other than what it was
-// given (its messages' pipe and the console's pipe) and devices.
+// given (its messages' pipe, the console's pipe, and the data disk, whose
+// locked file both hold on purpose) and devices.
 std::vector<std::string> sharedDescriptors(pid_t helper, pid_t emulator) {
   std::map<int, std::string> theirs = descriptorTargets(emulator);
-  std::set<std::string> given = {theirs[kChildStderrFd], theirs[kChildConsoleFd]};
+  std::set<std::string> given = {theirs[kChildStderrFd], theirs[kChildConsoleFd], theirs[kChildFirstDiskFd + 1]};
   std::set<std::string> ours;
   for (const auto& [fd, target] : descriptorTargets(helper)) ours.insert(target);
   std::vector<std::string> shared;

@@ -94,6 +94,7 @@ class QemuMachineTest : public ::testing::Test {
     queue.runAndWait([&] {
       machine = std::make_unique<QemuMachine>(configuration, queue, QemuHost{emulator, Accelerator::tcg});
       machine->setDelegate(&delegate);
+      if (adoptedLock >= 0) machine->adoptDiskLock(std::exchange(adoptedLock, -1));
       machine->start([&](std::optional<PlatformError> error) {
         dataLockedAtStart = lockedByAnother(dataPath());
         started.set_value(error);
@@ -117,6 +118,7 @@ class QemuMachineTest : public ::testing::Test {
   std::unique_ptr<QemuMachine> machine;
   Delegate delegate;
   bool dataLockedAtStart = false;
+  int adoptedLock = -1;  // the locked data disk the machine takes over
 };
 
 TEST_F(QemuMachineTest, AStartTheEmulatorRefusesFailsWithItsOwnMessageAndFreesTheDisk) {
@@ -255,6 +257,36 @@ TEST_F(QemuMachineTest, WhatTheEmulatorStartedGoesWithItsStop) {
   queue.runAndWait([&] { machine->stop([&](std::optional<PlatformError>) { stopped.set_value(); }); });
   ASSERT_EQ(stopped.get_future().wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(gone(std::stoi(pidText))) << "the emulator's own child outlived the stop";
+}
+
+// The emulator's data disk is the very file the program locked (a lock on
+// it from that open file succeeds again), and the lock outlives the guest.
+TEST_F(QemuMachineTest, TheLockedDiskIsTheEmulatorsDataDisk) {
+  dir.write("data.img", "");
+  int locked = open(dataPath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(flock(locked, LOCK_EX | LOCK_NB), 0);
+  adoptedLock = locked;
+  std::string answer = dir / "answer";
+  std::optional<PlatformError> error = start(emulatorScript(
+      "if flock -xn 7 true; then echo same > " + answer + "; else echo other > " + answer + "; fi\n"
+      "echo '{\"event\": \"SHUTDOWN\", \"data\": {\"guest\": true, \"reason\": \"guest-shutdown\"}}' >&3\n"
+      "exit 0"));
+  ASSERT_FALSE(error.has_value()) << error->description;
+  std::future<std::string> ended = delegate.ended.get_future();
+  ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "poweroff");
+  EXPECT_EQ(test::readFile(answer), "same\n");
+  EXPECT_TRUE(lockedByAnother(dataPath())) << "the lock is kept as long as the helper lives";
+}
+
+TEST_F(QemuMachineTest, AFailedStartLetsGoOfTheLockedDisk) {
+  dir.write("data.img", "");
+  int locked = open(dataPath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(flock(locked, LOCK_EX | LOCK_NB), 0);
+  adoptedLock = locked;
+  std::optional<PlatformError> error = start("#!/bin/bash\necho 'qemu: no' >&2\nexit 1\n");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_FALSE(dataLockedAtStart) << "a failed start must not look like a disk in use";
 }
 
 TEST_F(QemuMachineTest, AForcedStopCompletesOnlyOnceTheEmulatorIsGone) {

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +29,6 @@ std::string systemText() { return std::strerror(errno); }
 // The emulator leads a process group of its own: whatever it started goes
 // with it. Only while the emulator is not yet reaped is the group surely its.
 void killGroup(pid_t emulator) { kill(-emulator, SIGKILL); }
-
-
 
 // How the process ended, in words.
 std::string endText(int status) {
@@ -69,7 +66,8 @@ bool openKernel(const std::string& path, UniqueFd& kernel, PlatformError& error)
   return true;
 }
 
-// A read-write disk is locked for as long as the emulator holds it open: the
+// A read-write disk that the program did not hand over locked is locked here,
+// for as long as the emulator holds it open: the
 // lock belongs to the open file, which the emulator inherits, so it ends
 // with the emulator (also when the helper is killed).
 bool openDisk(const DiskImageAttachment& disk, UniqueFd& fd, PlatformError& error) {
@@ -150,6 +148,7 @@ void QemuMachine::start(MachineCompletion completion) {
   if (!launch(error)) {
     // Everything opened for the emulator, the disk locks too, is closed by
     // now.
+    _lockedDisk.reset();
     _state = kMachineStateError;
     _queue.post([completion, error] { completion(error); });
     return;
@@ -170,6 +169,15 @@ bool QemuMachine::launch(PlatformError& error) {
   if (!openKernel(configuration.bootLoader->kernelPath, files.kernel, error)) return false;
   for (const VirtioBlockDevice& device : configuration.storageDevices) {
     files.disks.emplace_back();
+    if (!device.attachment->readOnly() && _lockedDisk) {
+      // The very file the program locked and checked, not the path again.
+      files.disks.back().reset(fcntl(_lockedDisk.get(), F_DUPFD_CLOEXEC, 0));
+      if (!files.disks.back()) {
+        error = machineError("cannot pass on the disk image " + device.attachment->path() + ": " + systemText());
+        return false;
+      }
+      continue;
+    }
     if (!openDisk(*device.attachment, files.disks.back(), error)) return false;
   }
   int pair[2];
@@ -354,6 +362,8 @@ void QemuMachine::ended() {
 
   if (_state == kMachineStateStarting) {
     _state = kMachineStateError;
+    // No guest ran: the disk is free for whoever takes it next.
+    _lockedDisk.reset();
     std::string reason = gone->startFailure.value_or(message.empty() ? how : message);
     if (!gone->startFailure && gone->guestRestarted) reason = "the guest restarted (a kernel panic or a reboot) during the boot; see console.log";
     MachineCompletion completion = std::move(_startCompletion);

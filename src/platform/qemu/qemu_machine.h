@@ -46,6 +46,7 @@ class QemuMachine final : public VirtualMachine {
   int state() const override { return _state; }
   bool canStop() const override { return _state == kMachineStateRunning; }
   std::vector<SocketDevice*> socketDevices() override;
+  void adoptDiskLock(int fd) override { _lockedDisk.reset(fd); }
 
  private:
   struct Emulator;
@@ -69,6 +70,11 @@ class QemuMachine final : public VirtualMachine {
   MachineCompletion _stopCompletion;
   std::unique_ptr<Emulator> _emulator;
   uint64_t _run = 0;  // tells a timer of this start from a stale one
+  // The read-write disk's locked file, given to the emulator as it is. Kept
+  // as long as the emulator may live (the helper's life): a stop given up
+  // leaves an emulator that may still write. Let go of only when the start
+  // fails, after the emulator is gone.
+  UniqueFd _lockedDisk;
   // The guest's socket device, served from the machine's making on (so that
   // listeners set before the start are kept); the absent one only when the
   // device could not be made, which the start then reports.
