@@ -116,7 +116,7 @@ TEST(Stopping, AMachineThatNeverBecomesStoppableIsGivenUpAfterOneHundredWaits) {
 // A stop the machine never completes (an emulator that cannot die) is given
 // up about ten seconds after the forced stop began, whichever way it began.
 TEST(Stopping, AStopThatNeverCompletesIsGivenUpWithStatusOne) {
-  for (const std::string& way : {"SIGTERM", "stop command"}) {
+  for (std::string way : {"SIGTERM", "stop command"}) {
     SCOPED_TRACE(way);
     FakeMachine fake;
     fake.script["hold"] = {"stop"};
