@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/reporting.h"
+#include "platform/vsock/device_diagnostics.h"
 
 namespace movik {
 namespace {
@@ -90,6 +91,7 @@ void VsockDeviceLoop::connectDone(uint64_t token, UniqueFd hostEnd, std::string 
 void VsockDeviceLoop::queuesChanged() {
   _transport->useQueues(_server->runningQueue(kReceiveQueue), _server->callFd(kReceiveQueue),
                         _server->runningQueue(kTransmitQueue), _server->callFd(kTransmitQueue));
+  if (_server->queueRefused(kReceiveQueue) || _server->queueRefused(kTransmitQueue)) _transport->halt();
 }
 
 void VsockDeviceLoop::queuesStopping() {
@@ -121,7 +123,7 @@ void VsockDeviceLoop::run() {
     }
     int count = epoll_wait(_epoll.get(), events, kEventsPerWait, timeout);
     if (count < 0 && errno != EINTR) {
-      diagnose("vsock: the device's event loop failed: " + errnoText());
+      reportDeviceProblem("the device's event loop failed: " + errnoText());
       break;
     }
     now = monotonicNs();

@@ -26,13 +26,12 @@
 
 #include "platform/vsock/split_virtqueue.h"
 #include "platform/vsock/stream_backlog.h"
+#include "platform/vsock/vsock_stream.h"
 #include "platform/vsock/vsock_packet.h"
 #include "platform/unique_fd.h"
 
 namespace movik {
 
-// The receive buffer advertised for each stream.
-inline constexpr uint32_t kStreamBuffer = 256 * 1024;
 // Streams live at once, in either direction.
 inline constexpr size_t kMaxStreams = 1024;
 // How long a connect waits for the guest, and a closing stream for its reset.
@@ -63,6 +62,9 @@ class VsockTransport {
   // left): every stream ends, every connect in flight fails. With forGood,
   // later connects fail at once.
   void endAll(const std::string& why, bool forGood);
+  // A queue cannot be served (said already): as when the guest breaks a
+  // ring, every stream ends and nothing more is served until new queues.
+  void halt();
 
   // Takes packets the guest has offered; true when more may be waiting.
   bool takeTransmitted(uint64_t nowNs);
@@ -84,15 +86,8 @@ class VsockTransport {
   size_t streamCount() const { return _streams.size(); }
 
  private:
-  enum class State { requesting, deciding, connected };
-  struct Stream;
-  struct Key {
-    uint32_t hostPort;
-    uint32_t guestPort;
-    bool operator<(const Key& other) const {
-      return hostPort != other.hostPort ? hostPort < other.hostPort : guestPort < other.guestPort;
-    }
-  };
+  using Stream = VsockStream;
+  using Key = StreamKey;
 
   void takePacket(const DescriptorChain& chain, uint64_t nowNs);
   void takeRequest(const PacketHeader& header, uint64_t nowNs);
@@ -107,12 +102,9 @@ class VsockTransport {
   void watch(Stream& stream);
   void wantToSend(Stream& stream);
   bool wantsToSend(const Stream& stream) const;
-  bool dataSendable(const Stream& stream) const;
   bool creditDue(const Stream& stream) const;
-  uint32_t guestCredit(const Stream& stream) const;
-  uint32_t owedShutdown(const Stream& stream) const;
   bool sendNext(Stream& stream, uint64_t nowNs);
-  bool sendData(Stream& stream);
+  bool sendData(Stream& stream, uint64_t room);
   void sendHeader(PacketHeader header, uint32_t payload);
   PacketHeader headerFor(Stream& stream, uint16_t op);
   bool haveReceiveBuffer();
