@@ -207,5 +207,36 @@ TEST(VsockHostileGuestTest, AQueueOfTheGuestsChoosingThatCannotBeServedWaitsForA
   EXPECT_EQ(test::readToEnd(connection->fileDescriptor()), "served again");
 }
 
+// The stream table filled with requests the machine queue has not decided
+// on, then more: each of those is answered with a reset, however few
+// receive buffers the guest gives for the answers.
+TEST(VsockHostileGuestTest, EveryRequestOverAFullTableIsReset) {
+  VsockGuestDriver::Options options;
+  options.receiveBuffers = 8;
+  Rig rig(options);
+  ASSERT_TRUE(rig.started);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  rig.queue.post([released] { released.wait(); });
+
+  std::vector<GuestKey> held, over;
+  for (size_t i = 0; i < kMaxStreams; ++i) held.push_back(rig.guest->connect(6001));
+  for (int i = 0; i < 127; ++i) over.push_back(rig.guest->connect(6001));
+  bool allReset = rig.guest->waitFor(
+      [&](VsockGuestDriver& g) {
+        for (GuestKey key : over) {
+          if (!g.stream(key)->reset) return false;
+        }
+        return true;
+      },
+      60000);
+  size_t reset = 0, heldReset = 0;
+  for (GuestKey key : over) reset += rig.guest->snapshot(key).reset;
+  for (GuestKey key : held) heldReset += rig.guest->snapshot(key).reset;
+  release.set_value();
+  EXPECT_TRUE(allReset) << reset << " of 127 reset";
+  EXPECT_EQ(heldReset, 0u);
+}
+
 }  // namespace
 }  // namespace movik

@@ -8,6 +8,7 @@
 
 #include "base/reporting.h"
 #include "platform/vsock/vsock_device_loop.h"
+#include "platform/vsock/vsock_transport.h"
 #include "platform/stream_connection.h"
 
 namespace movik {
@@ -41,7 +42,8 @@ struct VsockDevice::Shared {
 namespace {
 
 PlatformError deviceError(std::string description) {
-  return PlatformError{std::move(description), kPlatformErrorDomain, 1};
+  long code = description == kStreamTableFull ? kErrorTooManyConnections : 1;
+  return PlatformError{std::move(description), kPlatformErrorDomain, code};
 }
 
 // On the machine queue: the listener for the port decides on the guest's

@@ -149,6 +149,7 @@ void VsockDeviceLoop::run() {
     if (_server) moreToTake = _transport->takeTransmitted(now) || false;
     _transport->expire(now);
     _transport->flush(now);
+    moreToTake = moreToTake || _transport->transmitResumable();
   }
   _transport->useQueues(nullptr, -1, nullptr, -1);
   _transport->endAll("the machine has ended", true);

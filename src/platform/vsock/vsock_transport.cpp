@@ -19,7 +19,9 @@ constexpr uint32_t kFirstHostPort = 1u << 20;
 // Chains taken from the transmit queue in one turn, so that the other
 // queue and the host ends get their turn too.
 constexpr int kTransmitBudget = 256;
-// Resets owed to packets of no stream, beyond which more are dropped.
+// Resets owed to packets of no stream, beyond which the guest's packets are
+// not taken until the guest gives receive buffers for them: every packet
+// that needs an answer gets one, and what waits stays bounded.
 constexpr size_t kMaxLooseResets = 64;
 constexpr uint32_t kBothWays = kShutdownReceive | kShutdownSend;
 
@@ -121,7 +123,7 @@ uint32_t VsockTransport::freeHostPort(uint32_t guestPort) {
 
 void VsockTransport::connect(uint32_t guestPort, uint64_t token, uint64_t nowNs) {
   if (_gone || _streams.size() >= kMaxStreams) {
-    _hooks.connectDone(token, UniqueFd(), _gone ? "the guest's socket device is gone" : "too many streams");
+    _hooks.connectDone(token, UniqueFd(), _gone ? "the guest's socket device is gone" : kStreamTableFull);
     return;
   }
   auto owned = std::make_unique<Stream>(_nextId++);
@@ -173,7 +175,6 @@ void VsockTransport::queueLooseReset(const PacketHeader& toAnswer) {
 }
 
 void VsockTransport::queueReset(uint32_t hostPort, uint32_t guestPort) {
-  if (_looseResets.size() >= kMaxLooseResets) return;
   PacketHeader reset;
   reset.sourceCid = kHostCid;
   reset.destinationCid = kGuestCid;
@@ -202,7 +203,13 @@ void VsockTransport::resetStream(Stream& stream, const std::string& why) {
 bool VsockTransport::takeTransmitted(uint64_t nowNs) {
   if (!_transmit || _stopped) return false;
   int budget = kTransmitBudget;
-  while (budget-- > 0 && _transmit->peek(_transmitChain)) {
+  _transmitHeld = false;
+  while (budget-- > 0) {
+    if (_looseResets.size() >= kMaxLooseResets) {
+      _transmitHeld = true;
+      break;
+    }
+    if (!_transmit->peek(_transmitChain)) break;
     takePacket(_transmitChain, nowNs);
     if (_stopped) break;
     _transmit->complete(_transmitChain, 0);
@@ -213,6 +220,10 @@ bool VsockTransport::takeTransmitted(uint64_t nowNs) {
   }
   _transmit->notifyIfUsed(_transmitCall);
   return budget < 0;
+}
+
+bool VsockTransport::transmitResumable() const {
+  return _transmitHeld && !_stopped && _transmit && _looseResets.size() < kMaxLooseResets;
 }
 
 void VsockTransport::takePacket(const DescriptorChain& chain, uint64_t nowNs) {

@@ -36,6 +36,8 @@ namespace movik {
 inline constexpr size_t kMaxStreams = 1024;
 // How long a connect waits for the guest, and a closing stream for its reset.
 inline constexpr uint64_t kGuestAnswerNs = 5'000'000'000ULL;
+// Why a connect fails when the stream table is full.
+inline constexpr const char* kStreamTableFull = "the device serves no more than 1024 streams at once";
 // Epoll tags with this bit set carry a stream's id.
 inline constexpr uint64_t kStreamTag = 1ULL << 63;
 
@@ -68,6 +70,9 @@ class VsockTransport {
 
   // Takes packets the guest has offered; true when more may be waiting.
   bool takeTransmitted(uint64_t nowNs);
+  // Packets were left untaken while answers waited for receive buffers, and
+  // the answers have gone out since.
+  bool transmitResumable() const;
   // A host end's epoll events.
   void streamReady(uint64_t tag, uint32_t events, uint64_t nowNs);
   // Asks the guest for a stream to its port; answered through connectDone.
@@ -121,6 +126,7 @@ class VsockTransport {
   int _transmitCall = -1;
   bool _stopped = false;   // the guest broke a queue: nothing more until new queues
   bool _gone = false;      // for good
+  bool _transmitHeld = false;  // packets left untaken for want of room for answers
   DescriptorChain _receiveChain;
   bool _haveReceiveChain = false;
   DescriptorChain _transmitChain;
