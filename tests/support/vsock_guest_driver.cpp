@@ -353,6 +353,14 @@ bool VsockGuestDriver::waitFor(const std::function<bool(VsockGuestDriver&)>& con
   return _changed.wait_for(held, std::chrono::milliseconds(timeoutMs), [&] { return condition(*this); });
 }
 
+bool VsockGuestDriver::allTransmitted() const {
+  if (!_control.empty()) return false;
+  for (bool busy : _slotBusy) {
+    if (busy) return false;
+  }
+  return true;
+}
+
 GuestStream* VsockGuestDriver::stream(GuestKey key) {
   auto found = _streams.find(key);
   return found == _streams.end() ? nullptr : &found->second;

@@ -85,6 +85,8 @@ class VsockGuestDriver {
   std::vector<GuestKey> accepted(uint32_t port);
   GuestStream snapshot(GuestKey key);
   uint64_t rogueResets() const { return _rogueResets; }
+  // Under the lock: every packet sent was given back by the device.
+  bool allTransmitted() const;
 
  private:
   void run();

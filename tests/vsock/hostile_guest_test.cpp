@@ -3,6 +3,7 @@
 // queues of its own choosing, floods of requests, and the device ending its
 // streams while the guest still has bytes in them.
 #include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -236,6 +237,109 @@ TEST(VsockHostileGuestTest, EveryRequestOverAFullTableIsReset) {
   release.set_value();
   EXPECT_TRUE(allReset) << reset << " of 127 reset";
   EXPECT_EQ(heldReset, 0u);
+}
+
+// The guest sent within its credit while the host end did not read; then
+// its driver goes away. The host end gets every byte, then the end.
+TEST(VsockHostileGuestTest, ABacklogIsDeliveredWholeWhenTheQueuesStop) {
+  Rig rig;
+  ASSERT_TRUE(rig.started);
+  rig.guest->listen(5000);
+  std::shared_ptr<Connection> connection = rig.connect(5000);
+  ASSERT_TRUE(connection);
+  GuestKey key = rig.acceptedOn(5000);
+  std::string bytes = test::pattern(250000, 11);
+  rig.guest->send(key, bytes);
+  ASSERT_TRUE(rig.guest->waitFor(
+      [&](VsockGuestDriver& g) { return g.stream(key)->toSend.empty() && g.allTransmitted(); }));
+  rig.guest.reset();
+  uint32_t base;
+  std::string why;
+  ASSERT_TRUE(rig.frontEnd->stopQueue(0, base, why)) << why;
+  ASSERT_TRUE(rig.frontEnd->stopQueue(1, base, why)) << why;
+  std::string got = test::readToEnd(connection->fileDescriptor());
+  EXPECT_TRUE(got == bytes) << got.size() << " of " << bytes.size() << " bytes";
+}
+
+// A shut-down device lets go of the emulator's socket, the guest's memory
+// and its descriptors at once, not when it is destroyed.
+TEST(VsockHostileGuestTest, AShutDownDeviceClosesTheEmulatorsSocket) {
+  Rig rig;
+  ASSERT_TRUE(rig.started);
+  rig.guest.reset();
+  rig.device->shutDown();
+  pollfd p{rig.frontEnd->channel(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char byte;
+  EXPECT_EQ(recv(rig.frontEnd->channel(), &byte, 1, MSG_DONTWAIT), 0);
+}
+
+// The emulator hands a running queue a new kick descriptor: the queue goes
+// on where it stands, and the chains it served are not served again.
+TEST(VsockHostileGuestTest, ANewKickDescriptorGoesOnWhereTheQueueStands) {
+  Rig rig;
+  ASSERT_TRUE(rig.started);
+  rig.guest->listen(5000);
+  std::shared_ptr<Connection> connection = rig.connect(5000);
+  ASSERT_TRUE(connection);
+  GuestKey key = rig.acceptedOn(5000);
+  rig.guest->send(key, "first");
+  char got[5];
+  ASSERT_EQ(recv(connection->fileDescriptor(), got, 5, MSG_WAITALL), 5);
+  ASSERT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) { return g.allTransmitted(); }));
+  std::vector<uint8_t> payload(8, 0);
+  payload[0] = 1;
+  std::string why;
+  ASSERT_TRUE(rig.frontEnd->request(12, payload, {rig.frontEnd->kickFd(1)}, nullptr, why)) << why;
+  rig.guest->send(key, "second", true);
+  EXPECT_EQ(test::readToEnd(connection->fileDescriptor()), "second");
+  EXPECT_FALSE(rig.guest->snapshot(key).reset);
+}
+
+// What the guest offered on a transmit queue the emulator had disabled
+// before stopping it is given back unread.
+TEST(VsockHostileGuestTest, ADisabledQueueIsStoppedWithoutEffect) {
+  Rig rig;
+  ASSERT_TRUE(rig.started);
+  rig.guest->listen(5000);
+  std::shared_ptr<Connection> connection = rig.connect(5000);
+  ASSERT_TRUE(connection);
+  GuestKey key = rig.acceptedOn(5000);
+  std::vector<uint8_t> disable(8, 0);
+  disable[0] = 1;
+  std::string why;
+  ASSERT_TRUE(rig.frontEnd->request(18, disable, {}, nullptr, why)) << why;
+  std::vector<uint8_t> reply;
+  ASSERT_TRUE(rig.frontEnd->request(1, {}, {}, &reply, why)) << why;
+  rig.guest->send(key, "never taken");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  rig.guest.reset();
+  uint32_t base;
+  ASSERT_TRUE(rig.frontEnd->stopQueue(0, base, why)) << why;
+  ASSERT_TRUE(rig.frontEnd->stopQueue(1, base, why)) << why;
+  EXPECT_EQ(test::readToEnd(connection->fileDescriptor()), "");
+  EXPECT_EQ(base, 2u);  // the response and the data: both given back
+}
+
+// A device thread held on purpose: shutDown says so and returns, rather
+// than keep the machine queue (and so every stop) waiting.
+TEST(VsockHostileGuestTest, AShutDownDoesNotWaitForAHeldDeviceThreadForGood) {
+  Rig rig;
+  ASSERT_TRUE(rig.started);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  rig.device->runOnDeviceThread([released, &holding] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  rig.guest.reset();
+  StderrCapture errors;
+  rig.device->shutDown();
+  std::string said = deviceLines(errors);
+  release.set_value();
+  EXPECT_NE(said.find("vsock: the socket device's thread did not stop within 3 s"), std::string::npos) << said;
 }
 
 }  // namespace

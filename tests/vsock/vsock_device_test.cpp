@@ -384,7 +384,7 @@ TEST(VsockDeviceTest, StoppingTheQueuesEndsEveryStreamAndAConnectInFlight) {
   ASSERT_TRUE(connection);
   GuestKey key = rig.acceptedOn(5000);
   rig.guest->send(key, "last words");
-  ASSERT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) { return g.stream(key)->toSend.empty(); }));
+  ASSERT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) { return g.stream(key)->toSend.empty() && g.allTransmitted(); }));
   rig.guest.reset();
   uint32_t base = 0;
   std::string why;

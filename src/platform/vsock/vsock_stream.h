@@ -22,6 +22,7 @@ enum class StreamPhase {
   requesting,  // the host asked the guest for the stream; its answer is awaited
   deciding,    // the guest asked; the host's listener decides
   connected,
+  draining,    // the device ended it: the host end takes what the guest sent, then the end
 };
 
 // The packet a stream owes the guest next.

@@ -67,20 +67,57 @@ void VsockTransport::endAll(const std::string& why, bool forGood) {
   if (forGood) _gone = true;
   _haveReceiveChain = false;
   _looseResets.clear();
+  uint64_t now = monotonicNs();
   std::vector<uint64_t> ids;
   for (auto& [id, stream] : _streams) ids.push_back(id);
   for (uint64_t id : ids) {
     Stream* stream = find(id);
-    if (!stream) continue;
+    if (!stream || stream->phase == StreamPhase::draining) continue;
     if (stream->phase == StreamPhase::requesting) {
       failConnect(*stream, why);
       continue;
     }
-    // Whatever the host end has not taken yet is written while it can be
-    // without waiting; the host end then sees the stream's end.
-    if (stream->fd && !stream->hostNoReceive) stream->backlog.writeTo(stream->fd.get());
+    if (stream->fd && !stream->hostNoReceive && !stream->backlog.empty() &&
+        stream->backlog.writeTo(stream->fd.get()) >= 0 && !stream->backlog.empty()) {
+      drain(*stream, now);
+      continue;
+    }
     remove(*stream);
   }
+}
+
+// The guest sent these bytes within the credit it was given: the host end
+// gets them before it sees the end, unless it stops reading. The stream no
+// longer answers to its ports, so a new one may take them.
+void VsockTransport::drain(Stream& stream, uint64_t nowNs) {
+  auto key = _byKey.find(stream.key);
+  if (key != _byKey.end() && key->second == stream.id) _byKey.erase(key);
+  stream.phase = StreamPhase::draining;
+  stream.guestGone = true;
+  stream.sendReset = false;
+  if (stream.watched) epoll_ctl(_epoll, EPOLL_CTL_DEL, stream.fd.get(), nullptr);
+  epoll_event event{};
+  event.events = EPOLLOUT;
+  event.data.u64 = kStreamTag | stream.id;
+  stream.watched = epoll_ctl(_epoll, EPOLL_CTL_ADD, stream.fd.get(), &event) == 0;
+  stream.interest = EPOLLOUT;
+  setDeadline(stream, nowNs + kDrainIdleNs);
+}
+
+void VsockTransport::keepDraining(Stream& stream, uint32_t events, uint64_t nowNs) {
+  int64_t written = (events & EPOLLOUT) ? stream.backlog.writeTo(stream.fd.get()) : 0;
+  if (written < 0 || stream.backlog.empty() || (events & (EPOLLHUP | EPOLLERR))) {
+    remove(stream);
+    return;
+  }
+  if (written > 0) setDeadline(stream, nowNs + kDrainIdleNs);
+}
+
+bool VsockTransport::draining() const {
+  for (const auto& [id, stream] : _streams) {
+    if (stream->phase == StreamPhase::draining) return true;
+  }
+  return false;
 }
 
 void VsockTransport::setDeadline(Stream& stream, uint64_t at) {
@@ -105,6 +142,14 @@ void VsockTransport::expire(uint64_t nowNs) {
       // The request may still be unsent; a reset covers both cases.
       queueReset(stream->key.hostPort, stream->key.guestPort);
       failConnect(*stream, "the guest did not answer within 5 s");
+    } else if (stream->phase == StreamPhase::draining) {
+      // The host end stopped reading: it sees the end now.
+      remove(*stream);
+    } else if (stream->phase == StreamPhase::deciding) {
+      // The machine queue did not decide in time: the guest is refused, and
+      // a late decision finds no stream.
+      stream->sendReset = true;
+      wantToSend(*stream);
     } else if (!stream->guestGone) {
       // The guest was told both ways are over and did not reset in time.
       stream->sendReset = true;
@@ -158,6 +203,7 @@ void VsockTransport::decide(uint64_t id, UniqueFd deviceEnd, uint64_t nowNs) {
   }
   stream->fd = std::move(deviceEnd);
   stream->phase = StreamPhase::connected;
+  setDeadline(*stream, 0);
   stream->sendResponse = true;
   settle(*stream, nowNs);
 }
@@ -358,6 +404,7 @@ void VsockTransport::takeRequest(const PacketHeader& header, uint64_t nowNs) {
   stream.phase = StreamPhase::deciding;
   _byKey[stream.key] = stream.id;
   _streams[stream.id] = std::move(owned);
+  setDeadline(stream, nowNs + kDecisionNs);
   takeCredit(stream, header);
   _hooks.guestConnects(stream.id, stream.key.hostPort);
 }
@@ -492,6 +539,7 @@ void VsockTransport::watch(Stream& stream) {
 
 void VsockTransport::streamReady(uint64_t tag, uint32_t events, uint64_t nowNs) {
   Stream* stream = find(tag & ~kStreamTag);
+  if (stream && stream->phase == StreamPhase::draining) return keepDraining(*stream, events, nowNs);
   if (!stream || stream->phase != StreamPhase::connected) return;
   if (events & (EPOLLHUP | EPOLLERR)) {
     // Both ways of the device's end are shut: the host end closed (or shut

@@ -36,6 +36,12 @@ namespace movik {
 inline constexpr size_t kMaxStreams = 1024;
 // How long a connect waits for the guest, and a closing stream for its reset.
 inline constexpr uint64_t kGuestAnswerNs = 5'000'000'000ULL;
+// How long a guest's request waits for the host's decision (the machine
+// queue may be busy with a stop).
+inline constexpr uint64_t kDecisionNs = 10'000'000'000ULL;
+// How long a stream the device ended waits for its host end to take more of
+// what the guest sent before it.
+inline constexpr uint64_t kDrainIdleNs = 2'000'000'000ULL;
 // Why a connect fails when the stream table is full.
 inline constexpr const char* kStreamTableFull = "the device serves no more than 1024 streams at once";
 // Epoll tags with this bit set carry a stream's id.
@@ -64,6 +70,9 @@ class VsockTransport {
   // left): every stream ends, every connect in flight fails. With forGood,
   // later connects fail at once.
   void endAll(const std::string& why, bool forGood);
+  // Whether streams the device ended still hand their last bytes to their
+  // host ends.
+  bool draining() const;
   // A queue cannot be served (said already): as when the guest breaks a
   // ring, every stream ends and nothing more is served until new queues.
   void halt();
@@ -103,6 +112,8 @@ class VsockTransport {
   void queueReset(uint32_t hostPort, uint32_t guestPort);
   void settle(Stream& stream, uint64_t nowNs);
   void remove(Stream& stream);
+  void drain(Stream& stream, uint64_t nowNs);
+  void keepDraining(Stream& stream, uint32_t events, uint64_t nowNs);
   void failConnect(Stream& stream, const std::string& why);
   void watch(Stream& stream);
   void wantToSend(Stream& stream);
