@@ -144,6 +144,7 @@ void VsockDeviceLoop::run() {
         stopBegan = now;
         _transport->useQueues(nullptr, -1, nullptr, -1);
         _transport->endAll("the machine has ended", true);
+        _server.reset();
       }
       if (!_transport->draining() || now - stopBegan >= kStopDrainNs) break;
     }
