@@ -321,6 +321,21 @@ TEST(VsockHostileGuestTest, ADisabledQueueIsStoppedWithoutEffect) {
   EXPECT_EQ(base, 2u);  // the response and the data: both given back
 }
 
+// A request the machine queue cannot decide on (it is busy, here held) is
+// refused after a while rather than left waiting for good.
+TEST(VsockHostileGuestTest, ARequestNobodyDecidesOnIsRefusedInTime) {
+  Rig rig;
+  ASSERT_TRUE(rig.started);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  rig.queue.post([released] { released.wait(); });
+  GuestKey key = rig.guest->connect(6001);
+  bool reset = rig.guest->waitFor([&](VsockGuestDriver& g) { return g.stream(key)->reset; },
+                                  static_cast<int>(kDecisionNs / 1'000'000) + 10000);
+  release.set_value();
+  EXPECT_TRUE(reset);
+}
+
 // A device thread held on purpose: shutDown says so and returns, rather
 // than keep the machine queue (and so every stop) waiting.
 TEST(VsockHostileGuestTest, AShutDownDoesNotWaitForAHeldDeviceThreadForGood) {
