@@ -15,5 +15,8 @@ struct PlatformError {
 // cannot run.
 inline constexpr const char* kPlatformErrorDomain = "MovikPlatformErrorDomain";
 inline constexpr long kErrorInvalidVirtualMachineConfiguration = 2;
+// A connect refused because the guest's device holds as many connections as
+// it serves: the guest can cause it as often as it likes.
+inline constexpr long kErrorTooManyConnections = 3;
 
 }  // namespace movik

@@ -61,6 +61,8 @@ void printError(std::optional<std::string_view> message) {
 
 void diagnose(std::string_view message) { writeDiagnostic(message, 0); }
 
+void diagnoseCounted(std::string_view message, int64_t leftOut) { writeDiagnostic(message, leftOut); }
+
 int64_t lineLimitTake(LineLimit& limit, uint64_t nowNs) {
   // A time before the last line's (a caller that read the clock earlier)
   // belongs to that line's second.

@@ -42,6 +42,10 @@ struct LineLimit {
 // -1 suppress, 0 write plainly, n > 0 write with the count of lines left out.
 int64_t lineLimitTake(LineLimit& limit, uint64_t nowNs);
 
+// diagnose, saying how many lines were left out before it (when any): for
+// callers that pace with lineLimitTake themselves.
+void diagnoseCounted(std::string_view message, int64_t leftOut);
+
 // diagnose, paced by the caller's own LineLimit.
 void limitedDiagnose(LineLimit& limit, std::string_view message);
 

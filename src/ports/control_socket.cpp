@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/platform_error.h"
 #include "base/reporting.h"
 #include "base/run_paths.h"
 #include "base/socket_address.h"
@@ -49,8 +50,16 @@ void endControlBridge(const std::shared_ptr<Bridge>& bridge) {
 void joinToGuest(std::shared_ptr<UniqueFd> client, std::shared_ptr<Connection> connection,
                  const std::optional<PlatformError>& error) {
   if (!connection) {
-    diagnose("control: vsock " + std::to_string(kControlServicePort) + ": " +
-             (error ? error->description : std::string("no connection")));
+    std::string line = "control: vsock " + std::to_string(kControlServicePort) + ": " +
+                       (error ? error->description : std::string("no connection"));
+    // A guest that fills the device's streams turns every client away: one
+    // line a second for those, however many come.
+    static LineLimit tableFull;
+    if (error && error->code == kErrorTooManyConnections) {
+      limitedDiagnose(tableFull, line);
+    } else {
+      diagnose(line);
+    }
     client->reset();
     releaseControlSlot();
     return;

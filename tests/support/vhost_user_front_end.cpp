@@ -120,6 +120,34 @@ bool VhostUserFrontEnd::stopQueue(uint32_t index, uint32_t& base, std::string& w
   return true;
 }
 
+bool VhostUserFrontEnd::setUpQueue(uint32_t index, uint32_t size, uint16_t base, std::string& why) {
+  uint64_t here = reinterpret_cast<uint64_t>(_memory);
+  std::vector<uint8_t> p, reply;
+  put(p, index);
+  put(p, size);
+  if (!request(8, p, {}, nullptr, why)) return false;
+  p.clear();
+  put(p, index);
+  put(p, uint32_t{base});
+  if (!request(10, p, {}, nullptr, why)) return false;
+  p.clear();
+  put(p, index);
+  put(p, uint32_t{0});
+  put(p, here + descriptorTable(static_cast<int>(index)));
+  put(p, here + usedRing(static_cast<int>(index)));
+  put(p, here + availableRing(static_cast<int>(index)));
+  put(p, uint64_t{0});
+  if (!request(9, p, {}, nullptr, why)) return false;
+  p.clear();
+  put(p, uint64_t{index});
+  if (!request(12, p, {_kick[index].get()}, nullptr, why)) return false;
+  p.clear();
+  put(p, index);
+  put(p, uint32_t{1});
+  if (!request(18, p, {}, nullptr, why)) return false;
+  return request(1, {}, {}, &reply, why);
+}
+
 bool VhostUserFrontEnd::start(std::string& why) {
   if (!_memory) {
     why = "no guest memory";

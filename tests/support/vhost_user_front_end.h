@@ -30,6 +30,10 @@ class VhostUserFrontEnd {
   bool getConfig(uint32_t size, std::vector<uint8_t>& reply, std::string& why);
   // Stops a queue as the emulator does at the guest's power-off; the base.
   bool stopQueue(uint32_t index, uint32_t& base, std::string& why);
+  // Sets a stopped queue up again as the emulator does when the guest's
+  // driver starts afresh: its size, base and place, its kick descriptor, and
+  // enabled; then a round trip, so that every request has been taken.
+  bool setUpQueue(uint32_t index, uint32_t size, uint16_t base, std::string& why);
 
   // Where guest-physical addresses lie here.
   uint8_t* guest(uint64_t address) const { return _memory + address; }

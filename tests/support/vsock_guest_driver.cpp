@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 
 namespace movik::test {
@@ -61,17 +62,24 @@ void VsockGuestDriver::kick(int queue) {
   (void)n;
 }
 
-void VsockGuestDriver::postReceiveBuffers() {
+void VsockGuestDriver::offerReceiveSlot(uint16_t slot) {
   uint8_t* table = _frontEnd.guest(_frontEnd.descriptorTable(0));
   uint8_t* available = _frontEnd.guest(_frontEnd.availableRing(0));
-  for (uint16_t slot = 0; slot < kSlots; ++slot) {
-    uint64_t at = kReceiveArea + slot * kReceiveSlot;
+  uint64_t at = kReceiveArea + slot * kReceiveSlot;
+  if (_options.receiveBufferBytes) {
+    writeDescriptor(table, 2 * slot, at, _options.receiveBufferBytes, 2, 0);
+  } else {
     writeDescriptor(table, 2 * slot, at, kPacketHeaderBytes, 1 | 2, 2 * slot + 1);
     writeDescriptor(table, 2 * slot + 1, at + 64, 4096, 2, 0);
-    uint16_t head = 2 * slot;
-    std::memcpy(available + 4 + 2 * (_available[0] % VhostUserFrontEnd::kQueueSize), &head, 2);
-    ++_available[0];
   }
+  uint16_t head = 2 * slot;
+  std::memcpy(available + 4 + 2 * (_available[0] % VhostUserFrontEnd::kQueueSize), &head, 2);
+  ++_available[0];
+}
+
+void VsockGuestDriver::postReceiveBuffers() {
+  uint8_t* available = _frontEnd.guest(_frontEnd.availableRing(0));
+  for (uint16_t slot = 0; slot < std::min(_options.receiveBuffers, kSlots); ++slot) offerReceiveSlot(slot);
   release16(available + 2, _available[0]);
   kick(0);
 }
@@ -121,11 +129,9 @@ void VsockGuestDriver::takeReceived() {
     uint64_t at = kReceiveArea + slot * kReceiveSlot;
     PacketHeader header = decodeHeader(_frontEnd.guest(at));
     if (header.length == length - kPacketHeaderBytes && header.length <= 4096) {
-      handle(header, _frontEnd.guest(at + 64));
+      handle(header, _frontEnd.guest(at + (_options.receiveBufferBytes ? kPacketHeaderBytes : 64)));
     }
-    uint16_t head = static_cast<uint16_t>(2 * slot);
-    std::memcpy(available + 4 + 2 * (_available[0] % VhostUserFrontEnd::kQueueSize), &head, 2);
-    ++_available[0];
+    offerReceiveSlot(slot);
     reposted = true;
   }
   if (reposted) {
@@ -203,6 +209,7 @@ void VsockGuestDriver::handle(const PacketHeader& h, const uint8_t* payload) {
       break;
     case kOpData: {
       s.received.append(reinterpret_cast<const char*>(payload), h.length);
+      s.largestData = std::max(s.largestData, h.length);
       s.receivedCount += h.length;
       if (s.consuming) s.consumed += h.length;
       uint32_t unconsumed = s.receivedCount - s.consumed;
@@ -344,6 +351,14 @@ void VsockGuestDriver::tamper(int queue, const std::function<void(VhostUserFront
 bool VsockGuestDriver::waitFor(const std::function<bool(VsockGuestDriver&)>& condition, int timeoutMs) {
   std::unique_lock<std::mutex> held(_lock);
   return _changed.wait_for(held, std::chrono::milliseconds(timeoutMs), [&] { return condition(*this); });
+}
+
+bool VsockGuestDriver::allTransmitted() const {
+  if (!_control.empty()) return false;
+  for (bool busy : _slotBusy) {
+    if (busy) return false;
+  }
+  return true;
 }
 
 GuestStream* VsockGuestDriver::stream(GuestKey key) {

@@ -48,6 +48,7 @@ struct GuestStream {
   uint32_t mostUnconsumed = 0; // the most the device ever had in flight to us
   bool overrun = false;        // the device sent beyond our buffer
   uint64_t packetsAfterReset = 0;
+  uint32_t largestData = 0;    // the largest data packet the device sent
 };
 
 class VsockGuestDriver {
@@ -55,6 +56,11 @@ class VsockGuestDriver {
   struct Options {
     uint32_t bufferSize = 256 * 1024;
     uint32_t maxPacket = 16384;
+    // Receive buffers: this many posted at once, each a 44-byte header
+    // buffer chained to a 4096-byte one, or with receiveBufferBytes set, one
+    // buffer of that many bytes for header and payload alike.
+    uint16_t receiveBuffers = 64;
+    uint32_t receiveBufferBytes = 0;
   };
 
   VsockGuestDriver(VhostUserFrontEnd& frontEnd, Options options);
@@ -79,10 +85,13 @@ class VsockGuestDriver {
   std::vector<GuestKey> accepted(uint32_t port);
   GuestStream snapshot(GuestKey key);
   uint64_t rogueResets() const { return _rogueResets; }
+  // Under the lock: every packet sent was given back by the device.
+  bool allTransmitted() const;
 
  private:
   void run();
   void postReceiveBuffers();
+  void offerReceiveSlot(uint16_t slot);
   void takeUsedTransmits();
   void takeReceived();
   void handle(const PacketHeader& header, const uint8_t* payload);

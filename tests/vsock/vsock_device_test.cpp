@@ -17,8 +17,7 @@
 #include "platform/vsock/vsock_device.h"
 #include "platform/vsock/vsock_transport.h"
 #include "platform/queues.h"
-#include "support/vhost_user_front_end.h"
-#include "support/vsock_guest_driver.h"
+#include "vsock/vsock_rig.h"
 
 namespace movik {
 namespace {
@@ -28,134 +27,12 @@ using test::StderrCapture;
 using test::GuestStream;
 using test::VhostUserFrontEnd;
 using test::VsockGuestDriver;
-
-std::string pattern(size_t length, uint32_t seed) {
-  std::string bytes(length, '\0');
-  uint32_t state = seed * 2654435761u + 1;
-  for (size_t i = 0; i < length; ++i) {
-    state = state * 1664525u + 1013904223u;
-    bytes[i] = static_cast<char>(state >> 24);
-  }
-  return bytes;
-}
-
-// Writes all of it on a thread of its own, then maybe shuts the writing
-// side down.
-std::thread writeAllLater(int fd, std::string bytes, bool thenShutdown) {
-  return std::thread([fd, bytes = std::move(bytes), thenShutdown] {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    if (thenShutdown) ::shutdown(fd, SHUT_WR);
-  });
-}
-
-// Reads to the end (or for at most 20 s of silence).
-std::string readToEnd(int fd) {
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) break;
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  return bytes;
-}
-
-class Acceptor final : public SocketListenerDelegate {
- public:
-  explicit Acceptor(bool accept) : _accept(accept) {}
-  bool shouldAcceptNewConnection(std::shared_ptr<Connection> connection) override {
-    std::lock_guard<std::mutex> held(lock);
-    if (_accept) connections.push_back(connection);
-    ++asked;
-    return _accept;
-  }
-  std::mutex lock;
-  std::vector<std::shared_ptr<Connection>> connections;
-  int asked = 0;
-
- private:
-  bool _accept;
-};
-
-struct Rig {
-  explicit Rig(VsockGuestDriver::Options options = {}) {
-    queue.serveOnOwnThread();
-    UniqueFd qemuEnd;
-    PlatformError error;
-    device = VsockDevice::make(queue, qemuEnd, error);
-    if (!device) {
-      ADD_FAILURE() << error.description;
-      return;
-    }
-    frontEnd = std::make_unique<VhostUserFrontEnd>(std::move(qemuEnd));
-    std::string why;
-    started = frontEnd->start(why);
-    if (!started) {
-      ADD_FAILURE() << why;
-      return;
-    }
-    guest = std::make_unique<VsockGuestDriver>(*frontEnd, options);
-  }
-  ~Rig() {
-    guest.reset();
-    if (device) device->shutDown();
-  }
-
-  // connectToPort, waited for.
-  std::shared_ptr<Connection> connect(uint32_t port, std::optional<PlatformError>* failure = nullptr) {
-    std::promise<std::pair<std::shared_ptr<Connection>, std::optional<PlatformError>>> answer;
-    auto future = answer.get_future();
-    queue.post([&] {
-      device->connectToPort(port, [&answer](std::shared_ptr<Connection> c, std::optional<PlatformError> e) {
-        answer.set_value({c, e});
-      });
-    });
-    if (future.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
-      ADD_FAILURE() << "connect did not complete";
-      return nullptr;
-    }
-    auto [connection, error] = future.get();
-    if (failure) *failure = error;
-    return connection;
-  }
-
-  std::shared_ptr<Acceptor> listen(uint32_t port, bool accept) {
-    auto acceptor = std::make_shared<Acceptor>(accept);
-    auto listener = std::make_shared<SocketListener>();
-    listener->setDelegate(acceptor);
-    listeners.push_back(listener);
-    queue.runAndWait([&] { device->setSocketListener(listener, port); });
-    return acceptor;
-  }
-
-  // The guest's side of the host's last connect to the port.
-  GuestKey acceptedOn(uint32_t port) {
-    GuestKey key;
-    guest->waitFor([&](VsockGuestDriver& g) {
-      auto keys = g.accepted(port);
-      if (keys.empty()) return false;
-      key = keys.back();
-      return true;
-    });
-    return key;
-  }
-
-  WorkQueue queue{"movik-vm"};
-  std::unique_ptr<VsockDevice> device;
-  std::unique_ptr<VhostUserFrontEnd> frontEnd;
-  std::unique_ptr<VsockGuestDriver> guest;
-  std::vector<std::shared_ptr<SocketListener>> listeners;
-  bool started = false;
-};
+using test::Acceptor;
+using test::Rig;
+using test::deviceLines;
+using test::pattern;
+using test::readToEnd;
+using test::writeAllLater;
 
 TEST(VsockDeviceTest, HandshakeOffersItsFeaturesAndGivesTheGuestCid3) {
   Rig rig;
@@ -372,7 +249,7 @@ TEST(VsockDeviceTest, AGuestThatSendsBeyondItsCreditLosesThatStreamOnly) {
   std::string bytes = pattern(100000, 9);
   rig.guest->send(bystanderKey, bytes, true);
   EXPECT_TRUE(readToEnd(bystander->fileDescriptor()) == bytes);
-  std::string said = errors.finish();
+  std::string said = deviceLines(errors);
   EXPECT_NE(said.find("beyond the credit"), std::string::npos) << said;
 }
 
@@ -413,7 +290,7 @@ TEST(VsockDeviceTest, NonsenseInHeadersIsRefusedWithoutHarmingTheDevice) {
   GuestKey nextKey = rig.acceptedOn(5000);
   rig.guest->send(nextKey, "alive", true);
   EXPECT_EQ(readToEnd(next->fileDescriptor()), "alive");
-  std::string said = errors.finish();
+  std::string said = deviceLines(errors);
   EXPECT_NE(said.find("payload length of 5000"), std::string::npos) << said;
 }
 
@@ -477,6 +354,8 @@ TEST(VsockDeviceTest, ABrokenTransmitQueueStopsTheDeviceWithOneDiagnostic) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The device paces these lines at one a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     Rig rig;
     ASSERT_TRUE(rig.started);
     rig.guest->listen(5000);
@@ -488,7 +367,7 @@ TEST(VsockDeviceTest, ABrokenTransmitQueueStopsTheDeviceWithOneDiagnostic) {
     EXPECT_EQ(readToEnd(connection->fileDescriptor()), "");
     std::optional<PlatformError> failure;
     // New connects find no device (they wait for a guest that cannot answer).
-    std::string said = errors.finish();
+    std::string said = deviceLines(errors);
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
     size_t lines = 0;
     for (char ch : said) lines += ch == '\n';
@@ -505,7 +384,7 @@ TEST(VsockDeviceTest, StoppingTheQueuesEndsEveryStreamAndAConnectInFlight) {
   ASSERT_TRUE(connection);
   GuestKey key = rig.acceptedOn(5000);
   rig.guest->send(key, "last words");
-  ASSERT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) { return g.stream(key)->toSend.empty(); }));
+  ASSERT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) { return g.stream(key)->toSend.empty() && g.allTransmitted(); }));
   rig.guest.reset();
   uint32_t base = 0;
   std::string why;

@@ -9,7 +9,8 @@
 namespace movik {
 
 void StreamBacklog::append(const std::vector<iovec>& pieces) {
-  if (!_ring) _ring = std::make_unique<uint8_t[]>(_capacity);
+  // Only what is appended is read: the ring is not cleared first.
+  if (!_ring) _ring = std::make_unique_for_overwrite<uint8_t[]>(_capacity);
   for (const iovec& piece : pieces) {
     const uint8_t* from = static_cast<const uint8_t*>(piece.iov_base);
     uint32_t left = static_cast<uint32_t>(std::min<uint64_t>(piece.iov_len, room()));

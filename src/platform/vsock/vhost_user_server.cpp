@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/reporting.h"
+#include "platform/vsock/device_diagnostics.h"
 
 namespace movik {
 namespace {
@@ -56,7 +57,7 @@ VhostUserServer::~VhostUserServer() {
 }
 
 bool VhostUserServer::protocolError(const std::string& why) {
-  diagnose("vsock: the emulator's vhost-user messages are broken (" + why + "); the device stops");
+  reportDeviceProblem("the emulator's vhost-user messages are broken (" + why + "); the device stops");
   return false;
 }
 
@@ -135,14 +136,18 @@ bool VhostUserServer::flushReplies() {
   return true;
 }
 
-bool VhostUserServer::attachRing(int index, uint16_t base) {
+// The queue's size and place are the guest's choice, passed on by the
+// emulator as they are: a queue that cannot be served is the guest's fault.
+// It is not served (as a broken ring is not) until the guest's driver sets
+// it up again.
+void VhostUserServer::attachRing(int index, uint16_t base) {
   Ring& ring = _rings[index];
   std::string why;
   ring.layout.size = ring.size;
   if (!ring.queue.attach(_memory, ring.layout, base, why)) {
-    return protocolError("queue " + std::to_string(index) + ": " + why);
+    reportGuestFault(GuestFault::queueSetup, "the guest's queue " + std::to_string(index) + " cannot be served (" +
+                                                 why + "); it waits for the guest's driver to set it up again");
   }
-  return true;
 }
 
 bool VhostUserServer::setMemTable(VhostUserMessage& message) {
@@ -178,7 +183,7 @@ bool VhostUserServer::setMemTable(VhostUserMessage& message) {
   _memory = std::move(memory);
   for (int i = 0; i < kDeviceQueues; ++i) {
     Ring& ring = _rings[i];
-    if (ring.started && !attachRing(i, ring.queue.nextAvailable())) return false;
+    if (ring.started) attachRing(i, ring.queue.attached() ? ring.queue.nextAvailable() : ring.base);
   }
   _hooks.queuesChanged();
   return true;
@@ -199,7 +204,9 @@ bool VhostUserServer::setVringFd(VhostUserMessage& message, int which) {
     ring->kick = std::move(fd);
     // A queue starts with its kick descriptor.
     if (!ring->haveLayout || _memory.empty()) return protocolError("queue " + std::to_string(index) + " started before it was placed");
-    if (!attachRing(index, ring->base)) return false;
+    // A new kick descriptor for a queue that runs goes on where the queue
+    // stands: going back to the base would serve old chains again.
+    attachRing(index, ring->started && ring->queue.attached() ? ring->queue.nextAvailable() : ring->base);
     ring->started = true;
     if (!(_features & kFeatureProtocolFeatures)) ring->enabled = true;
   } else if (which == kSetVringCall) {
@@ -243,9 +250,7 @@ bool VhostUserServer::handle(VhostUserMessage& message) {
       Ring* ring = ringOf(index);
       if (!ring) return protocolError("queue " + std::to_string(index) + " does not exist");
       if (message.request == kSetVringNum) {
-        if (number == 0 || number > kMaxQueueSize || (number & (number - 1)) != 0) {
-          return protocolError("queue size " + std::to_string(number));
-        }
+        // Checked where the queue is placed: the size is the guest's.
         ring->size = number;
       } else if (message.request == kSetVringBase) {
         if (number > 0xffff) return protocolError("queue base " + std::to_string(number));
@@ -280,7 +285,7 @@ bool VhostUserServer::handle(VhostUserMessage& message) {
       ring->layout.available = field<uint64_t>(p, 24);
       ring->haveLayout = true;
       if (ring->started) {
-        if (!attachRing(static_cast<int>(ring - _rings.data()), ring->queue.nextAvailable())) return false;
+        attachRing(static_cast<int>(ring - _rings.data()), ring->queue.attached() ? ring->queue.nextAvailable() : ring->base);
         _hooks.queuesChanged();
       }
       return true;
@@ -313,7 +318,7 @@ bool VhostUserServer::handle(VhostUserMessage& message) {
       if (message.flags & kMessageNeedReply) {
         return protocolError("request " + std::to_string(message.request) + " needs an answer this device cannot give");
       }
-      diagnose("vsock: the emulator sent vhost-user request " + std::to_string(message.request) +
+      reportDeviceProblem("the emulator sent vhost-user request " + std::to_string(message.request) +
                ", which this device ignores");
       return true;
   }

@@ -54,6 +54,8 @@ class VhostUserServer {
   // before a stop may still be taken.
   SplitVirtqueue* startedQueue(int index);
   int callFd(int index) const { return _rings[index].call.get(); }
+  // Whether the guest's driver started the queue where it cannot be served.
+  bool queueRefused(int index) const { return _rings[index].started && !_rings[index].queue.attached(); }
 
   // Empties a kick descriptor after epoll reported it.
   void drainKick(int index);
@@ -73,7 +75,7 @@ class VhostUserServer {
   bool handle(VhostUserMessage& message);
   bool setMemTable(VhostUserMessage& message);
   bool setVringFd(VhostUserMessage& message, int which);
-  bool attachRing(int index, uint16_t base);
+  void attachRing(int index, uint16_t base);
   bool reply(uint32_t request, const std::vector<uint8_t>& payload);
   bool flushReplies();
   bool protocolError(const std::string& why);

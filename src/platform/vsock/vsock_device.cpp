@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 
 #include <map>
+#include <vector>
 #include <mutex>
 
 #include "base/reporting.h"
 #include "platform/vsock/vsock_device_loop.h"
+#include "platform/vsock/vsock_transport.h"
 #include "platform/stream_connection.h"
 
 namespace movik {
@@ -41,7 +43,8 @@ struct VsockDevice::Shared {
 namespace {
 
 PlatformError deviceError(std::string description) {
-  return PlatformError{std::move(description), kPlatformErrorDomain, 1};
+  long code = description == kStreamTableFull ? kErrorTooManyConnections : 1;
+  return PlatformError{std::move(description), kPlatformErrorDomain, code};
 }
 
 // On the machine queue: the listener for the port decides on the guest's
@@ -100,7 +103,7 @@ std::unique_ptr<VsockDevice> VsockDevice::make(WorkQueue& queue, UniqueFd& qemuE
     });
   };
   std::string why;
-  device->_loop = VsockDeviceLoop::start(std::move(backendEnd), kVsockGuestCid, shared->inbox, std::move(callbacks), why);
+  device->_loop = VsockDeviceLoop::start(std::move(backendEnd), kGuestCid, shared->inbox, std::move(callbacks), why);
   if (!device->_loop) {
     error = deviceError(why);
     return nullptr;
@@ -141,13 +144,25 @@ void VsockDevice::removeSocketListener(uint32_t port) {
   _shared->listeners.erase(port);
 }
 
+void VsockDevice::runOnDeviceThread(std::function<void()> work) {
+  if (_loop) _loop->runOnThread(std::move(work));
+}
+
 void VsockDevice::shutDown() {
   {
     std::lock_guard<std::mutex> held(_shared->lock);
     if (_shared->ended) return;
     _shared->ended = true;
   }
-  if (_loop) _loop->stop();
+  if (_loop && !_loop->stop(kDeviceStopLimit)) {
+    diagnose("vsock: the socket device's thread did not stop within " + std::to_string(kDeviceStopLimit.count()) +
+             " s; it is left behind");
+    // Its thread may still use it: it is kept for good, where it stays
+    // reachable.
+    static std::vector<std::unique_ptr<VsockDeviceLoop>>* const abandoned =
+        new std::vector<std::unique_ptr<VsockDeviceLoop>>;
+    abandoned->push_back(std::move(_loop));
+  }
   // Connects the thread never took fail now.
   std::map<uint64_t, ConnectCompletion> left;
   {

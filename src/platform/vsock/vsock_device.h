@@ -4,7 +4,9 @@
 // end the device's thread serves.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/platform_error.h"
@@ -14,8 +16,8 @@
 
 namespace movik {
 
-// The guest's CID, which the device gives the guest in its configuration.
-inline constexpr uint64_t kVsockGuestCid = 3;
+// How long shutDown waits for the device's thread.
+inline constexpr std::chrono::seconds kDeviceStopLimit{3};
 
 class VsockDeviceLoop;
 
@@ -33,8 +35,14 @@ class VsockDevice final : public SocketDevice {
   void removeSocketListener(uint32_t port) override;
 
   // The machine has ended: every stream ends, connects in flight fail, and
-  // the device's thread is gone when this returns. Only the first call acts.
+  // the device's thread is gone when this returns; or, when the thread does
+  // not end within kDeviceStopLimit, that is said on standard error and the
+  // thread is left behind, so that no stop waits without bound on a thread
+  // the guest can influence. Only the first call acts.
   void shutDown();
+
+  // For tests: work the device's thread runs as its next turn.
+  void runOnDeviceThread(std::function<void()> work);
 
   struct Shared;
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/reporting.h"
+#include "platform/vsock/device_diagnostics.h"
 
 namespace movik {
 namespace {
@@ -14,6 +15,8 @@ constexpr uint64_t kWakeTag = 1;
 constexpr uint64_t kSocketTag = 2;
 constexpr uint64_t kKickTag = 3;  // and 4
 constexpr int kEventsPerWait = 64;
+// How long a stop lets ended streams hand their last bytes to the host.
+constexpr uint64_t kStopDrainNs = 2'000'000'000ULL;
 
 }  // namespace
 
@@ -71,14 +74,25 @@ std::unique_ptr<VsockDeviceLoop> VsockDeviceLoop::start(UniqueFd backendEnd, uin
   return loop;
 }
 
-VsockDeviceLoop::~VsockDeviceLoop() { stop(); }
+VsockDeviceLoop::~VsockDeviceLoop() { stop(std::chrono::hours(1)); }
 
-void VsockDeviceLoop::stop() {
-  std::call_once(_stopped, [this] {
+bool VsockDeviceLoop::stop(std::chrono::milliseconds limit) {
+  std::call_once(_stopped, [this, limit] {
     _inbox->post([this](VsockTransport&, uint64_t) { _stopping = true; });
-    if (_thread.joinable()) _thread.join();
+    if (!_thread.joinable()) return;
+    if (_endedSeen.wait_for(limit) != std::future_status::ready) {
+      _stoppedInTime = false;
+      _thread.detach();
+      return;
+    }
+    _thread.join();
     _inbox->close();
   });
+  return _stoppedInTime;
+}
+
+void VsockDeviceLoop::runOnThread(std::function<void()> work) {
+  _inbox->post([work = std::move(work)](VsockTransport&, uint64_t) { work(); });
 }
 
 void VsockDeviceLoop::guestConnects(uint64_t stream, uint32_t hostPort) { _callbacks.guestConnects(stream, hostPort); }
@@ -90,14 +104,23 @@ void VsockDeviceLoop::connectDone(uint64_t token, UniqueFd hostEnd, std::string 
 void VsockDeviceLoop::queuesChanged() {
   _transport->useQueues(_server->runningQueue(kReceiveQueue), _server->callFd(kReceiveQueue),
                         _server->runningQueue(kTransmitQueue), _server->callFd(kTransmitQueue));
+  if (_server->queueRefused(kReceiveQueue) || _server->queueRefused(kTransmitQueue)) _transport->halt();
 }
 
 void VsockDeviceLoop::queuesStopping() {
-  // Packets the guest sent before the stop still reach their streams.
   uint64_t now = monotonicNs();
-  _transport->useQueues(nullptr, -1, _server->startedQueue(kTransmitQueue), _server->callFd(kTransmitQueue));
-  // A queue's worth at most: the guest cannot keep the stop waiting.
-  for (int round = 0; round * 256 < static_cast<int>(kMaxQueueSize) && _transport->takeTransmitted(now); ++round) {
+  if (SplitVirtqueue* running = _server->runningQueue(kTransmitQueue)) {
+    // Packets the guest sent before the stop still reach their streams; a
+    // queue's worth at most, so that the guest cannot keep the stop waiting.
+    _transport->useQueues(nullptr, -1, running, _server->callFd(kTransmitQueue));
+    for (int round = 0; round * 256 < static_cast<int>(kMaxQueueSize) && _transport->takeTransmitted(now); ++round) {
+    }
+  } else if (SplitVirtqueue* disabled = _server->startedQueue(kTransmitQueue)) {
+    // A started ring that is disabled is passed over without effect: its
+    // packets are given back unread.
+    DescriptorChain chain;
+    for (uint32_t taken = 0; taken < kMaxQueueSize && disabled->peek(chain); ++taken) disabled->complete(chain, 0);
+    disabled->notifyIfUsed(_server->callFd(kTransmitQueue));
   }
   _transport->endAll("the guest's socket driver went away", false);
   _transport->useQueues(nullptr, -1, nullptr, -1);
@@ -111,17 +134,34 @@ void VsockDeviceLoop::run() {
   pthread_setname_np(pthread_self(), "movik-vsock");
   epoll_event events[kEventsPerWait];
   bool moreToTake = false;
-  while (!_stopping) {
-    int timeout = -1;
+  uint64_t stopBegan = 0;
+  for (;;) {
     uint64_t now = monotonicNs();
+    if (_stopping) {
+      if (!stopBegan) {
+        // The machine has ended: streams end, and the host ends still get
+        // what the guest sent, for a short while.
+        stopBegan = now;
+        _transport->useQueues(nullptr, -1, nullptr, -1);
+        _transport->endAll("the machine has ended", true);
+        _server.reset();
+      }
+      if (!_transport->draining() || now - stopBegan >= kStopDrainNs) break;
+    }
+    int timeout = -1;
     if (moreToTake) {
       timeout = 0;
     } else if (std::optional<uint64_t> due = _transport->nextDeadline()) {
       timeout = *due <= now ? 0 : static_cast<int>(std::min<uint64_t>((*due - now) / 1'000'000 + 1, 60'000));
     }
+    if (stopBegan) {
+      uint64_t left = stopBegan + kStopDrainNs - now;
+      timeout = timeout < 0 ? static_cast<int>(left / 1'000'000 + 1)
+                            : std::min(timeout, static_cast<int>(left / 1'000'000 + 1));
+    }
     int count = epoll_wait(_epoll.get(), events, kEventsPerWait, timeout);
     if (count < 0 && errno != EINTR) {
-      diagnose("vsock: the device's event loop failed: " + errnoText());
+      reportDeviceProblem("the device's event loop failed: " + errnoText());
       break;
     }
     now = monotonicNs();
@@ -144,12 +184,17 @@ void VsockDeviceLoop::run() {
         if (tag == kKickTag + 1) moreToTake = true;
       }
     }
-    if (_server) moreToTake = _transport->takeTransmitted(now) || false;
+    if (_server) moreToTake = _transport->takeTransmitted(now);
     _transport->expire(now);
     _transport->flush(now);
+    moreToTake = moreToTake || _transport->transmitResumable();
   }
-  _transport->useQueues(nullptr, -1, nullptr, -1);
-  _transport->endAll("the machine has ended", true);
+  // Everything the device holds goes with the thread, before the stop
+  // returns: the guest's memory, the emulator's socket and descriptors, the
+  // streams' ends.
+  _server.reset();
+  _transport.reset();
+  _ended.set_value();
 }
 
 }  // namespace movik

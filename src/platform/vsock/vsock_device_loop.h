@@ -5,7 +5,9 @@
 // falls due.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,9 +51,14 @@ class VsockDeviceLoop final : public TransportHooks, public VhostUserServerHooks
                                                 DeviceLoopCallbacks callbacks, std::string& error);
   ~VsockDeviceLoop();
 
-  // Ends every stream and the thread, and waits for it. Only the first call
-  // acts.
-  void stop();
+  // Ends every stream and the thread, and waits for it up to limit: false
+  // when the thread did not end by then (the guest may have found a way to
+  // hold it), and it is let go of, to end whenever it can. Only the first
+  // call acts.
+  bool stop(std::chrono::milliseconds limit);
+
+  // For tests: work the device's thread runs as its next turn.
+  void runOnThread(std::function<void()> work);
 
  private:
   VsockDeviceLoop(std::shared_ptr<DeviceInbox> inbox, DeviceLoopCallbacks callbacks);
@@ -69,7 +76,10 @@ class VsockDeviceLoop final : public TransportHooks, public VhostUserServerHooks
   std::unique_ptr<VhostUserServer> _server;
   bool _stopping = false;  // device thread only
   std::thread _thread;
+  std::promise<void> _ended;  // set when the thread has nothing more to do
+  std::future<void> _endedSeen = _ended.get_future();
   std::once_flag _stopped;
+  bool _stoppedInTime = true;
 };
 
 }  // namespace movik

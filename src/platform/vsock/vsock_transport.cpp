@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/reporting.h"
+#include "platform/vsock/device_diagnostics.h"
 
 namespace movik {
 namespace {
@@ -18,56 +19,14 @@ constexpr uint32_t kFirstHostPort = 1u << 20;
 // Chains taken from the transmit queue in one turn, so that the other
 // queue and the host ends get their turn too.
 constexpr int kTransmitBudget = 256;
-// Resets owed to packets of no stream, beyond which more are dropped.
+// Resets owed to packets of no stream, beyond which the guest's packets are
+// not taken until the guest gives receive buffers for them: every packet
+// that needs an answer gets one, and what waits stays bounded.
 constexpr size_t kMaxLooseResets = 64;
 constexpr uint32_t kBothWays = kShutdownReceive | kShutdownSend;
 
-LineLimit& guestFaults() {
-  static LineLimit limit;
-  return limit;
-}
-
-void guestFault(const std::string& message) { limitedDiagnose(guestFaults(), "vsock: " + message); }
 
 }  // namespace
-
-struct VsockTransport::Stream {
-  explicit Stream(uint64_t streamId) : id(streamId), backlog(kStreamBuffer) {}
-  uint64_t id;
-  Key key{};
-  State state = State::requesting;
-  uint64_t token = 0;  // the host's connect, while requesting
-  UniqueFd fd;         // the device's end of the host socket pair
-  uint32_t interest = 0;
-  bool watched = false;
-  bool queued = false;
-  uint64_t deadline = 0;
-
-  // Guest to host.
-  uint32_t received = 0;      // payload bytes taken from the guest
-  uint32_t forwarded = 0;     // of those, written to the host end
-  uint32_t creditSent = 0;    // the forwarded count last told the guest
-  StreamBacklog backlog;
-  // Host to guest.
-  uint32_t sent = 0;          // payload bytes given to the guest
-  uint32_t guestBuffer = 0;   // the guest's advertised buffer
-  uint32_t guestForwarded = 0;
-  bool hostReadable = false;  // read until it would block
-  bool hostReadEnded = false; // the host end sends no more
-  bool hostPeerClosed = false;// both ways shut: reads never block again
-  bool hostNoReceive = false; // the host end takes no more
-  bool hostWriteShut = false;
-  // The guest's side.
-  bool guestSendEnded = false;
-  bool guestReceiveEnded = false;
-  bool guestGone = false;     // reset either way: no packet goes to it
-  // Packets owed to the guest.
-  bool sendRequest = false;
-  bool sendResponse = false;
-  bool sendCredit = false;
-  bool sendReset = false;
-  uint32_t shutdownSent = 0;
-};
 
 VsockTransport::VsockTransport(int epollFd, TransportHooks& hooks) : _epoll(epollFd), _hooks(hooks) {}
 
@@ -94,8 +53,13 @@ VsockTransport::Stream* VsockTransport::find(uint64_t id) {
 
 void VsockTransport::fail(const std::string& why) {
   if (_stopped) return;
+  reportGuestFault(GuestFault::brokenQueue, "the guest broke its socket device (" + why + "); the device stops");
+  halt();
+}
+
+void VsockTransport::halt() {
+  if (_stopped) return;
   _stopped = true;
-  diagnose("vsock: the guest broke its socket device (" + why + "); the device stops");
   endAll("the guest's socket device stopped", false);
 }
 
@@ -103,20 +67,57 @@ void VsockTransport::endAll(const std::string& why, bool forGood) {
   if (forGood) _gone = true;
   _haveReceiveChain = false;
   _looseResets.clear();
+  uint64_t now = monotonicNs();
   std::vector<uint64_t> ids;
   for (auto& [id, stream] : _streams) ids.push_back(id);
   for (uint64_t id : ids) {
     Stream* stream = find(id);
-    if (!stream) continue;
-    if (stream->state == State::requesting) {
+    if (!stream || stream->phase == StreamPhase::draining) continue;
+    if (stream->phase == StreamPhase::requesting) {
       failConnect(*stream, why);
       continue;
     }
-    // Whatever the host end has not taken yet is written while it can be
-    // without waiting; the host end then sees the stream's end.
-    if (stream->fd && !stream->hostNoReceive) stream->backlog.writeTo(stream->fd.get());
+    if (stream->fd && !stream->hostNoReceive && !stream->backlog.empty() &&
+        stream->backlog.writeTo(stream->fd.get()) >= 0 && !stream->backlog.empty()) {
+      drain(*stream, now);
+      continue;
+    }
     remove(*stream);
   }
+}
+
+// The guest sent these bytes within the credit it was given: the host end
+// gets them before it sees the end, unless it stops reading. The stream no
+// longer answers to its ports, so a new one may take them.
+void VsockTransport::drain(Stream& stream, uint64_t nowNs) {
+  auto key = _byKey.find(stream.key);
+  if (key != _byKey.end() && key->second == stream.id) _byKey.erase(key);
+  stream.phase = StreamPhase::draining;
+  stream.guestGone = true;
+  stream.sendReset = false;
+  if (stream.watched) epoll_ctl(_epoll, EPOLL_CTL_DEL, stream.fd.get(), nullptr);
+  epoll_event event{};
+  event.events = EPOLLOUT;
+  event.data.u64 = kStreamTag | stream.id;
+  stream.watched = epoll_ctl(_epoll, EPOLL_CTL_ADD, stream.fd.get(), &event) == 0;
+  stream.interest = EPOLLOUT;
+  setDeadline(stream, nowNs + kDrainIdleNs);
+}
+
+void VsockTransport::keepDraining(Stream& stream, uint32_t events, uint64_t nowNs) {
+  int64_t written = (events & EPOLLOUT) ? stream.backlog.writeTo(stream.fd.get()) : 0;
+  if (written < 0 || stream.backlog.empty() || (events & (EPOLLHUP | EPOLLERR))) {
+    remove(stream);
+    return;
+  }
+  if (written > 0) setDeadline(stream, nowNs + kDrainIdleNs);
+}
+
+bool VsockTransport::draining() const {
+  for (const auto& [id, stream] : _streams) {
+    if (stream->phase == StreamPhase::draining) return true;
+  }
+  return false;
 }
 
 void VsockTransport::setDeadline(Stream& stream, uint64_t at) {
@@ -137,10 +138,18 @@ void VsockTransport::expire(uint64_t nowNs) {
     Stream* stream = find(id);
     if (!stream) continue;
     stream->deadline = 0;
-    if (stream->state == State::requesting) {
+    if (stream->phase == StreamPhase::requesting) {
       // The request may still be unsent; a reset covers both cases.
       queueReset(stream->key.hostPort, stream->key.guestPort);
       failConnect(*stream, "the guest did not answer within 5 s");
+    } else if (stream->phase == StreamPhase::draining) {
+      // The host end stopped reading: it sees the end now.
+      remove(*stream);
+    } else if (stream->phase == StreamPhase::deciding) {
+      // The machine queue did not decide in time: the guest is refused, and
+      // a late decision finds no stream.
+      stream->sendReset = true;
+      wantToSend(*stream);
     } else if (!stream->guestGone) {
       // The guest was told both ways are over and did not reset in time.
       stream->sendReset = true;
@@ -159,13 +168,13 @@ uint32_t VsockTransport::freeHostPort(uint32_t guestPort) {
 
 void VsockTransport::connect(uint32_t guestPort, uint64_t token, uint64_t nowNs) {
   if (_gone || _streams.size() >= kMaxStreams) {
-    _hooks.connectDone(token, UniqueFd(), _gone ? "the guest's socket device is gone" : "too many streams");
+    _hooks.connectDone(token, UniqueFd(), _gone ? "the guest's socket device is gone" : kStreamTableFull);
     return;
   }
   auto owned = std::make_unique<Stream>(_nextId++);
   Stream& stream = *owned;
   stream.key = Key{freeHostPort(guestPort), guestPort};
-  stream.state = State::requesting;
+  stream.phase = StreamPhase::requesting;
   stream.token = token;
   stream.sendRequest = true;
   _byKey[stream.key] = stream.id;
@@ -182,7 +191,7 @@ void VsockTransport::failConnect(Stream& stream, const std::string& why) {
 
 void VsockTransport::decide(uint64_t id, UniqueFd deviceEnd, uint64_t nowNs) {
   Stream* stream = find(id);
-  if (!stream || stream->state != State::deciding) return;  // the guest gave up first
+  if (!stream || stream->phase != StreamPhase::deciding) return;  // the guest gave up first
   if (stream->guestGone) {
     remove(*stream);
     return;
@@ -193,7 +202,8 @@ void VsockTransport::decide(uint64_t id, UniqueFd deviceEnd, uint64_t nowNs) {
     return;
   }
   stream->fd = std::move(deviceEnd);
-  stream->state = State::connected;
+  stream->phase = StreamPhase::connected;
+  setDeadline(*stream, 0);
   stream->sendResponse = true;
   settle(*stream, nowNs);
 }
@@ -211,7 +221,6 @@ void VsockTransport::queueLooseReset(const PacketHeader& toAnswer) {
 }
 
 void VsockTransport::queueReset(uint32_t hostPort, uint32_t guestPort) {
-  if (_looseResets.size() >= kMaxLooseResets) return;
   PacketHeader reset;
   reset.sourceCid = kHostCid;
   reset.destinationCid = kGuestCid;
@@ -223,9 +232,9 @@ void VsockTransport::queueReset(uint32_t hostPort, uint32_t guestPort) {
 }
 
 void VsockTransport::resetStream(Stream& stream, const std::string& why) {
-  guestFault("stream " + std::to_string(stream.key.guestPort) + " to host port " +
+  reportGuestFault(GuestFault::brokenStream, "stream " + std::to_string(stream.key.guestPort) + " to host port " +
              std::to_string(stream.key.hostPort) + " is reset: " + why);
-  if (stream.state == State::requesting) {
+  if (stream.phase == StreamPhase::requesting) {
     queueReset(stream.key.hostPort, stream.key.guestPort);
     failConnect(stream, "the guest broke the stream: " + why);
     return;
@@ -240,7 +249,13 @@ void VsockTransport::resetStream(Stream& stream, const std::string& why) {
 bool VsockTransport::takeTransmitted(uint64_t nowNs) {
   if (!_transmit || _stopped) return false;
   int budget = kTransmitBudget;
-  while (budget-- > 0 && _transmit->peek(_transmitChain)) {
+  _transmitHeld = false;
+  while (budget-- > 0) {
+    if (_looseResets.size() >= kMaxLooseResets) {
+      _transmitHeld = true;
+      break;
+    }
+    if (!_transmit->peek(_transmitChain)) break;
     takePacket(_transmitChain, nowNs);
     if (_stopped) break;
     _transmit->complete(_transmitChain, 0);
@@ -253,6 +268,10 @@ bool VsockTransport::takeTransmitted(uint64_t nowNs) {
   return budget < 0;
 }
 
+bool VsockTransport::transmitResumable() const {
+  return _transmitHeld && !_stopped && _transmit && _looseResets.size() < kMaxLooseResets;
+}
+
 void VsockTransport::takePacket(const DescriptorChain& chain, uint64_t nowNs) {
   if (!chain.writable.empty()) {
     _transmit->breakWith("a transmitted packet has device-writable buffers");
@@ -260,14 +279,14 @@ void VsockTransport::takePacket(const DescriptorChain& chain, uint64_t nowNs) {
     return;
   }
   if (chain.readableBytes < kPacketHeaderBytes) {
-    guestFault("a packet shorter than its header is dropped");
+    reportGuestFault(GuestFault::refusedPacket, "a packet shorter than its header is dropped");
     return;
   }
   uint8_t raw[kPacketHeaderBytes];
   gatherFrom(chain.readable, 0, raw, kPacketHeaderBytes);
   PacketHeader header = decodeHeader(raw);
   if (header.sourceCid != kGuestCid || header.destinationCid != kHostCid) {
-    guestFault("a packet from cid " + std::to_string(header.sourceCid) + " to cid " +
+    reportGuestFault(GuestFault::refusedPacket, "a packet from cid " + std::to_string(header.sourceCid) + " to cid " +
                std::to_string(header.destinationCid) + " is dropped");
     return;
   }
@@ -285,7 +304,7 @@ void VsockTransport::takePacket(const DescriptorChain& chain, uint64_t nowNs) {
     if (stream) {
       resetStream(*stream, why);
     } else {
-      if (header.op != kOpReset) guestFault("a packet with " + why + " is refused");
+      if (header.op != kOpReset) reportGuestFault(GuestFault::refusedPacket, "a packet with " + why + " is refused");
       queueLooseReset(header);
     }
     return;
@@ -308,19 +327,19 @@ void VsockTransport::takePacket(const DescriptorChain& chain, uint64_t nowNs) {
     stream->guestGone = true;
     stream->sendReset = false;
     stream->sendResponse = stream->sendRequest = stream->sendCredit = false;
-    if (stream->state == State::requesting) {
+    if (stream->phase == StreamPhase::requesting) {
       failConnect(*stream, "the guest refused the connection");
       return;
     }
     settle(*stream, nowNs);
     return;
   }
-  if (stream->state == State::deciding) {
+  if (stream->phase == StreamPhase::deciding) {
     resetStream(*stream, "a packet before the stream was accepted");
     return;
   }
   if (header.op == kOpResponse) {
-    if (stream->state != State::requesting) {
+    if (stream->phase != StreamPhase::requesting) {
       resetStream(*stream, "a response to no request");
       return;
     }
@@ -334,7 +353,7 @@ void VsockTransport::takePacket(const DescriptorChain& chain, uint64_t nowNs) {
     UniqueFd hostEnd(ends[1]);
     // The device's end never blocks; the program's end is an ordinary socket.
     fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
-    stream->state = State::connected;
+    stream->phase = StreamPhase::connected;
     setDeadline(*stream, 0);
     takeCredit(*stream, header);
     uint64_t token = stream->token;
@@ -343,7 +362,7 @@ void VsockTransport::takePacket(const DescriptorChain& chain, uint64_t nowNs) {
     settle(*stream, nowNs);
     return;
   }
-  if (stream->state == State::requesting) {
+  if (stream->phase == StreamPhase::requesting) {
     resetStream(*stream, "a packet before the response");
     return;
   }
@@ -375,16 +394,17 @@ void VsockTransport::takePacket(const DescriptorChain& chain, uint64_t nowNs) {
 
 void VsockTransport::takeRequest(const PacketHeader& header, uint64_t nowNs) {
   if (_streams.size() >= kMaxStreams) {
-    guestFault("a request for host port " + std::to_string(header.destinationPort) + " is refused: too many streams");
+    reportGuestFault(GuestFault::refusedRequest, "a request for host port " + std::to_string(header.destinationPort) + " is refused: too many streams");
     queueLooseReset(header);
     return;
   }
   auto owned = std::make_unique<Stream>(_nextId++);
   Stream& stream = *owned;
   stream.key = Key{header.destinationPort, header.sourcePort};
-  stream.state = State::deciding;
+  stream.phase = StreamPhase::deciding;
   _byKey[stream.key] = stream.id;
   _streams[stream.id] = std::move(owned);
+  setDeadline(stream, nowNs + kDecisionNs);
   takeCredit(stream, header);
   _hooks.guestConnects(stream.id, stream.key.hostPort);
 }
@@ -440,7 +460,7 @@ void VsockTransport::takeData(Stream& stream, const PacketHeader& header, const 
 // --- the stream's course ---
 
 void VsockTransport::settle(Stream& stream, uint64_t nowNs) {
-  if (stream.state != State::connected) return;
+  if (stream.phase != StreamPhase::connected) return;
   if (stream.hostNoReceive && !stream.backlog.empty()) {
     // Nobody will take these; the guest is told so by the shutdown.
     stream.backlog.clear();
@@ -472,13 +492,6 @@ void VsockTransport::settle(Stream& stream, uint64_t nowNs) {
   wantToSend(stream);
 }
 
-// What the guest is to be told of the host end: it takes no more (closed,
-// or nothing more can come since the guest ended its sending and the host
-// end its own), and it sends no more.
-uint32_t VsockTransport::owedShutdown(const Stream& stream) const {
-  bool bothSent = stream.hostWriteShut && stream.hostReadEnded;
-  return (stream.hostNoReceive || bothSent ? kShutdownReceive : 0) | (stream.hostReadEnded ? kShutdownSend : 0);
-}
 
 // The guest is told of forwarded bytes once half of what it may have in
 // flight is forwarded. A guest keeps in flight no more than the smaller of
@@ -489,22 +502,10 @@ bool VsockTransport::creditDue(const Stream& stream) const {
   return stream.forwarded - stream.creditSent >= std::max<uint32_t>(inFlightAtMost / 2, 1);
 }
 
-uint32_t VsockTransport::guestCredit(const Stream& stream) const {
-  uint32_t inFlight = stream.sent - stream.guestForwarded;
-  return inFlight >= stream.guestBuffer ? 0 : stream.guestBuffer - inFlight;
-}
 
-bool VsockTransport::dataSendable(const Stream& stream) const {
-  return stream.state == State::connected && !stream.guestGone && !stream.sendReset && stream.hostReadable &&
-         !stream.hostReadEnded && guestCredit(stream) > 0;
-}
 
 bool VsockTransport::wantsToSend(const Stream& stream) const {
-  if (stream.state == State::requesting) return stream.sendRequest;
-  if (stream.sendReset) return true;
-  if (stream.guestGone || stream.state != State::connected) return false;
-  uint32_t owed = owedShutdown(stream);
-  return stream.sendResponse || stream.sendCredit || (owed & ~stream.shutdownSent) || dataSendable(stream);
+  return nextPacket(stream, kMaxPacketPayload) != OwedPacket::none;
 }
 
 void VsockTransport::wantToSend(Stream& stream) {
@@ -514,7 +515,7 @@ void VsockTransport::wantToSend(Stream& stream) {
 }
 
 void VsockTransport::watch(Stream& stream) {
-  if (!stream.fd || stream.state != State::connected) return;
+  if (!stream.fd || stream.phase != StreamPhase::connected) return;
   uint32_t interest = 0;
   bool mayRead = !stream.hostReadEnded && !stream.hostPeerClosed && !stream.hostReadable && !stream.guestGone &&
                  guestCredit(stream) > 0;
@@ -538,7 +539,8 @@ void VsockTransport::watch(Stream& stream) {
 
 void VsockTransport::streamReady(uint64_t tag, uint32_t events, uint64_t nowNs) {
   Stream* stream = find(tag & ~kStreamTag);
-  if (!stream || stream->state != State::connected) return;
+  if (stream && stream->phase == StreamPhase::draining) return keepDraining(*stream, events, nowNs);
+  if (!stream || stream->phase != StreamPhase::connected) return;
   if (events & (EPOLLHUP | EPOLLERR)) {
     // Both ways of the device's end are shut: the host end closed (or shut
     // its writing side after the device shut its own). What it wrote before
@@ -601,8 +603,7 @@ PacketHeader VsockTransport::headerFor(Stream& stream, uint16_t op) {
   return header;
 }
 
-bool VsockTransport::sendData(Stream& stream) {
-  uint64_t room = _receiveChain.writableBytes - kPacketHeaderBytes;
+bool VsockTransport::sendData(Stream& stream, uint64_t room) {
   uint64_t want = std::min<uint64_t>({room, guestCredit(stream), kMaxPacketPayload});
   if (want == 0) return false;
   static thread_local std::vector<iovec> into;
@@ -632,49 +633,64 @@ bool VsockTransport::sendData(Stream& stream) {
 }
 
 bool VsockTransport::sendNext(Stream& stream, uint64_t nowNs) {
-  if (stream.state == State::requesting) {
-    stream.sendRequest = false;
-    sendHeader(headerFor(stream, kOpRequest), 0);
-    return true;
-  }
-  if (stream.sendReset) {
-    stream.sendReset = false;
-    sendHeader(headerFor(stream, kOpReset), 0);
-    stream.guestGone = true;
-    if (stream.state == State::deciding) {
-      remove(stream);
-      return true;
+  uint64_t room = _receiveChain.writableBytes - kPacketHeaderBytes;
+  for (;;) {
+    switch (nextPacket(stream, room)) {
+      case OwedPacket::none:
+        return false;
+      case OwedPacket::request:
+        stream.sendRequest = false;
+        sendHeader(headerFor(stream, kOpRequest), 0);
+        return true;
+      case OwedPacket::reset:
+        stream.sendReset = false;
+        sendHeader(headerFor(stream, kOpReset), 0);
+        stream.guestGone = true;
+        if (stream.phase == StreamPhase::deciding) {
+          remove(stream);
+          return true;
+        }
+        settle(stream, nowNs);
+        return true;
+      case OwedPacket::response:
+        stream.sendResponse = false;
+        sendHeader(headerFor(stream, kOpResponse), 0);
+        return true;
+      case OwedPacket::data:
+        // When the host end has nothing after all, it is no longer readable
+        // and the stream's next packet is another one.
+        if (sendData(stream, room)) return true;
+        if (nextPacket(stream, room) == OwedPacket::data) return false;
+        break;
+      case OwedPacket::shutdown: {
+        stream.shutdownSent |= owedShutdown(stream);
+        PacketHeader header = headerFor(stream, kOpShutdown);
+        header.flags = stream.shutdownSent;
+        sendHeader(header, 0);
+        settle(stream, nowNs);
+        return true;
+      }
+      case OwedPacket::credit:
+        sendHeader(headerFor(stream, kOpCreditUpdate), 0);
+        return true;
     }
-    settle(stream, nowNs);
-    return true;
   }
-  if (stream.sendResponse) {
-    stream.sendResponse = false;
-    sendHeader(headerFor(stream, kOpResponse), 0);
-    return true;
-  }
-  if (dataSendable(stream) && sendData(stream)) return true;
-  uint32_t owed = owedShutdown(stream);
-  if (owed & ~stream.shutdownSent) {
-    stream.shutdownSent |= owed;
-    PacketHeader header = headerFor(stream, kOpShutdown);
-    header.flags = stream.shutdownSent;
-    sendHeader(header, 0);
-    settle(stream, nowNs);
-    return true;
-  }
-  if (stream.sendCredit) {
-    sendHeader(headerFor(stream, kOpCreditUpdate), 0);
-    return true;
-  }
-  return false;
 }
 
+// Fills receive buffers until nothing more can go out: every stream still
+// queued has been tried on the buffer at hand and owes nothing that fits it
+// (a buffer with room for a header alone takes no data), or there is no
+// buffer.
 void VsockTransport::flush(uint64_t nowNs) {
-  while (!_stopped && (!_looseResets.empty() || !_sendQueue.empty()) && haveReceiveBuffer()) {
-    if (!_looseResets.empty()) {
+  size_t missed = 0;  // streams tried on the buffer at hand, queued again
+  while (!_stopped) {
+    bool loose = !_looseResets.empty();
+    if (!loose && (_sendQueue.empty() || missed >= _sendQueue.size())) break;
+    if (!haveReceiveBuffer()) break;
+    if (loose) {
       sendHeader(_looseResets.front(), 0);
       _looseResets.pop_front();
+      missed = 0;
       continue;
     }
     uint64_t id = _sendQueue.front();
@@ -682,9 +698,15 @@ void VsockTransport::flush(uint64_t nowNs) {
     Stream* stream = find(id);
     if (!stream) continue;
     stream->queued = false;
-    sendNext(*stream, nowNs);
+    bool sent = sendNext(*stream, nowNs);
     stream = find(id);
-    if (stream) wantToSend(*stream);
+    if (!stream) continue;
+    wantToSend(*stream);
+    if (sent) {
+      missed = 0;
+    } else if (stream->queued) {
+      ++missed;
+    }
   }
   if (_receive) _receive->notifyIfUsed(_receiveCall);
   if (_transmit) _transmit->notifyIfUsed(_transmitCall);

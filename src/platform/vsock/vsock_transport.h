@@ -26,17 +26,24 @@
 
 #include "platform/vsock/split_virtqueue.h"
 #include "platform/vsock/stream_backlog.h"
+#include "platform/vsock/vsock_stream.h"
 #include "platform/vsock/vsock_packet.h"
 #include "platform/unique_fd.h"
 
 namespace movik {
 
-// The receive buffer advertised for each stream.
-inline constexpr uint32_t kStreamBuffer = 256 * 1024;
 // Streams live at once, in either direction.
 inline constexpr size_t kMaxStreams = 1024;
 // How long a connect waits for the guest, and a closing stream for its reset.
 inline constexpr uint64_t kGuestAnswerNs = 5'000'000'000ULL;
+// How long a guest's request waits for the host's decision (the machine
+// queue may be busy with a stop).
+inline constexpr uint64_t kDecisionNs = 10'000'000'000ULL;
+// How long a stream the device ended waits for its host end to take more of
+// what the guest sent before it.
+inline constexpr uint64_t kDrainIdleNs = 2'000'000'000ULL;
+// Why a connect fails when the stream table is full.
+inline constexpr const char* kStreamTableFull = "the device serves no more than 1024 streams at once";
 // Epoll tags with this bit set carry a stream's id.
 inline constexpr uint64_t kStreamTag = 1ULL << 63;
 
@@ -63,9 +70,18 @@ class VsockTransport {
   // left): every stream ends, every connect in flight fails. With forGood,
   // later connects fail at once.
   void endAll(const std::string& why, bool forGood);
+  // Whether streams the device ended still hand their last bytes to their
+  // host ends.
+  bool draining() const;
+  // A queue cannot be served (said already): as when the guest breaks a
+  // ring, every stream ends and nothing more is served until new queues.
+  void halt();
 
   // Takes packets the guest has offered; true when more may be waiting.
   bool takeTransmitted(uint64_t nowNs);
+  // Packets were left untaken while answers waited for receive buffers, and
+  // the answers have gone out since.
+  bool transmitResumable() const;
   // A host end's epoll events.
   void streamReady(uint64_t tag, uint32_t events, uint64_t nowNs);
   // Asks the guest for a stream to its port; answered through connectDone.
@@ -84,15 +100,8 @@ class VsockTransport {
   size_t streamCount() const { return _streams.size(); }
 
  private:
-  enum class State { requesting, deciding, connected };
-  struct Stream;
-  struct Key {
-    uint32_t hostPort;
-    uint32_t guestPort;
-    bool operator<(const Key& other) const {
-      return hostPort != other.hostPort ? hostPort < other.hostPort : guestPort < other.guestPort;
-    }
-  };
+  using Stream = VsockStream;
+  using Key = StreamKey;
 
   void takePacket(const DescriptorChain& chain, uint64_t nowNs);
   void takeRequest(const PacketHeader& header, uint64_t nowNs);
@@ -103,16 +112,15 @@ class VsockTransport {
   void queueReset(uint32_t hostPort, uint32_t guestPort);
   void settle(Stream& stream, uint64_t nowNs);
   void remove(Stream& stream);
+  void drain(Stream& stream, uint64_t nowNs);
+  void keepDraining(Stream& stream, uint32_t events, uint64_t nowNs);
   void failConnect(Stream& stream, const std::string& why);
   void watch(Stream& stream);
   void wantToSend(Stream& stream);
   bool wantsToSend(const Stream& stream) const;
-  bool dataSendable(const Stream& stream) const;
   bool creditDue(const Stream& stream) const;
-  uint32_t guestCredit(const Stream& stream) const;
-  uint32_t owedShutdown(const Stream& stream) const;
   bool sendNext(Stream& stream, uint64_t nowNs);
-  bool sendData(Stream& stream);
+  bool sendData(Stream& stream, uint64_t room);
   void sendHeader(PacketHeader header, uint32_t payload);
   PacketHeader headerFor(Stream& stream, uint16_t op);
   bool haveReceiveBuffer();
@@ -129,6 +137,7 @@ class VsockTransport {
   int _transmitCall = -1;
   bool _stopped = false;   // the guest broke a queue: nothing more until new queues
   bool _gone = false;      // for good
+  bool _transmitHeld = false;  // packets left untaken for want of room for answers
   DescriptorChain _receiveChain;
   bool _haveReceiveChain = false;
   DescriptorChain _transmitChain;
