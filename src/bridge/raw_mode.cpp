@@ -19,6 +19,7 @@
 
 #include "base/reporting.h"
 #include "bridge/bridge.h"
+#include "bridge/memory_return.h"
 #include "bridge/socket_io.h"
 #include "bridge/splice_pipe.h"
 
@@ -209,14 +210,19 @@ void Bridge::writeHost() {
   batch.reserve(kWriteBatch);
   iovec parts[kWriteBatch];
   for (;;) {
+    uint64_t freed = 0;
     {
       std::unique_lock<std::mutex> held(_lock);
       if (_queue.empty() && _spareChunks.size() > kIdleSpares) {
-        uint64_t freed = (_spareChunks.size() - kIdleSpares) * kChunkSize;
+        freed = (_spareChunks.size() - kIdleSpares) * kChunkSize;
         _spareChunks.resize(kIdleSpares);
         _queuedBytes -= freed;
         gAllQueuedBytes.fetch_sub(freed);
       }
+    }
+    if (freed > 0) bridgeMemoryFreed(freed);
+    {
+      std::unique_lock<std::mutex> held(_lock);
       _queueChanged.wait(held, [this] { return !_queue.empty() || _guestEnded || _aborted; });
       if (_aborted || _queue.empty()) {
         bool aborted = _aborted;
