@@ -5,9 +5,13 @@
 // in 4 KiB packets, and host to guest into 4 KiB receive buffers. The host
 // side is a program's thread on the stream's socket, which checks every byte;
 // the driver checks every byte it receives. Each case is measured side by
-// side, in each round, with a unix socketpair moving the same bytes in the
-// same pieces (the kernel's own ceiling for a socket hop) and with a memcpy of
-// them (with the same check), and the figures are the medians of the rounds.
+// side, in each round, with a unix socketpair moving the same bytes in 64 KiB
+// pieces (the kernel's ceiling for a socket hop, which a device that gathers
+// a stream's packets into one send, or reads into several receive buffers at
+// once, can approach: the ratio is taken against it), with the same
+// socketpair in pieces of the packet size (what one system call per packet
+// can reach), and with a memcpy of them (with the same check); the figures
+// are the medians of the rounds.
 // CPU is given per GiB for the device's thread (with its system share), for
 // the driver and for the host program, so that a driver that costs much
 // shows as such.
@@ -279,50 +283,64 @@ Measured throughDevice(Case c, uint64_t total) {
   return out;
 }
 
-// The same bytes over a socketpair in the same pieces: writes of the packet
-// size guest to host; to the guest, the host's writes and reads of the
-// receive buffers' size.
-Measured throughSocketpair(Case c, uint64_t total) {
+// Whether bytes, at stream position at, are the pattern's.
+bool matchesPattern(uint64_t at, const uint8_t* bytes, uint64_t length) {
+  const std::vector<uint8_t>& p = pattern();
+  while (length > 0) {
+    uint64_t offset = at % p.size();
+    uint64_t piece = std::min<uint64_t>(length, p.size() - offset);
+    if (std::memcmp(bytes, p.data() + offset, piece) != 0) return false;
+    at += piece;
+    bytes += piece;
+    length -= piece;
+  }
+  return true;
+}
+
+// The same bytes over a socketpair, written and read in pieces of pieceSize:
+// guest to host the packets' contents, gathered into one write where a piece
+// holds several (as a device that gathers the packets of a stream would);
+// to the guest the host's writes as above, read as the receive side reads.
+Measured throughSocketpair(Case c, uint64_t total, uint32_t pieceSize) {
   CaseInfo info = infoOf(c);
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
   UniqueFd writeEnd(fds[0]), readEnd(fds[1]);
   int64_t start = nowNs();
   std::thread writer([&] {
-    if (info.toHost) {
-      SendBuffers buffers;
-      uint64_t packet = 0;
-      for (uint64_t at = 0; at < total; at += info.packetSize, ++packet) {
-        if (!writeAll(writeEnd.get(), buffers.contentOf(packet), std::min<uint64_t>(info.packetSize, total - at))) return;
-      }
-    } else {
+    if (!info.toHost) {
       sendPattern(total, kHostIo, [&](const uint8_t* d, uint64_t n) { return writeAll(writeEnd.get(), d, n); });
+      return;
+    }
+    SendBuffers buffers;
+    std::vector<iovec> parts;
+    uint64_t packet = 0;
+    for (uint64_t at = 0; at < total;) {
+      parts.clear();
+      for (uint64_t inPiece = 0; inPiece < pieceSize && at < total; ++packet) {
+        uint64_t length = std::min<uint64_t>(info.packetSize, total - at);
+        parts.push_back({const_cast<uint8_t*>(buffers.contentOf(packet)), length});
+        inPiece += length;
+        at += length;
+      }
+      if (!writeAllParts(writeEnd.get(), parts.data(), parts.size())) return;
     }
   });
-  Measured out;
-  int64_t cpu = 0;
-  int64_t ended = 0;
-  if (info.toHost) {
-    ended = readAndCheck(readEnd.get(), total, info.packetSize, cpu);
-  } else {
-    std::vector<uint8_t> buffer(info.packetSize);
-    uint64_t at = 0;
-    bool same = true;
-    while (at < total) {
-      ssize_t n = read(readEnd.get(), buffer.data(), buffer.size());
-      if (n <= 0) break;
-      const std::vector<uint8_t>& p = pattern();
-      for (ssize_t i = 0; i < n;) {
-        uint64_t offset = (at + i) % p.size();
-        uint64_t piece = std::min<uint64_t>(n - i, p.size() - offset);
-        same = same && std::memcmp(buffer.data() + i, p.data() + offset, piece) == 0;
-        i += piece;
-      }
-      at += static_cast<uint64_t>(n);
-    }
-    ended = same && at == total ? nowNs() : 0;
+  SendBuffers expected;
+  std::vector<uint8_t> buffer(pieceSize);
+  uint64_t at = 0;
+  bool same = true;
+  while (at < total) {
+    ssize_t n = read(readEnd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    same = same && (info.toHost ? expected.matches(at, buffer.data(), static_cast<uint64_t>(n), info.packetSize)
+                                : matchesPattern(at, buffer.data(), static_cast<uint64_t>(n)));
+    at += static_cast<uint64_t>(n);
   }
+  int64_t ended = same && at == total ? nowNs() : 0;
   writer.join();
+  Measured out;
   out.exact = ended != 0;
   out.mibPerSecond = out.exact ? static_cast<double>(total) / (1 << 20) / (static_cast<double>(ended - start) / 1e9) : 0;
   return out;
@@ -364,21 +382,23 @@ int run(uint64_t mib, int rounds) {
   uint64_t total = mib << 20;
   const Case cases[] = {Case::toHost64, Case::toHost4, Case::toGuest4};
   constexpr int kCases = 3;
-  std::vector<double> device[kCases], pair[kCases], copy[kCases], ratio[kCases], deviceCpu[kCases],
+  std::vector<double> device[kCases], pair[kCases], piecePair[kCases], copy[kCases], ratio[kCases], deviceCpu[kCases],
       systemShare[kCases], driverCpu[kCases], hostCpu[kCases];
   bool allExact = true;
   std::printf("moving %llu MiB per case, %d rounds; every byte checked\n", static_cast<unsigned long long>(mib), rounds);
   for (int round = 0; round < rounds; ++round) {
     for (int k = 0; k < kCases; ++k) {
       Measured d = throughDevice(cases[k], total);
-      Measured s = throughSocketpair(cases[k], total);
+      Measured s = throughSocketpair(cases[k], total, 65536);
+      Measured p = infoOf(cases[k]).packetSize == 65536 ? s : throughSocketpair(cases[k], total, infoOf(cases[k]).packetSize);
       Measured m = throughMemcpy(cases[k], total);
-      if (!d.exact || !s.exact || !m.exact) {
+      if (!d.exact || !s.exact || !p.exact || !m.exact) {
         std::printf("%s: a transfer failed or arrived altered in round %d\n", infoOf(cases[k]).name, round + 1);
         allExact = false;
       }
       device[k].push_back(d.mibPerSecond);
       pair[k].push_back(s.mibPerSecond);
+      piecePair[k].push_back(p.mibPerSecond);
       copy[k].push_back(m.mibPerSecond);
       ratio[k].push_back(s.mibPerSecond > 0 ? d.mibPerSecond / s.mibPerSecond : 0);
       deviceCpu[k].push_back(d.deviceCpuPerGiB);
@@ -390,12 +410,13 @@ int run(uint64_t mib, int rounds) {
     }
   }
   std::printf("\nmedians of %d rounds (MiB/s; CPU in seconds per GiB moved)\n", rounds);
-  std::printf("%-31s %8s %10s %8s %22s %12s %8s %8s\n", "", "device", "socketpair", "memcpy", "device/socketpair",
-              "device CPU", "driver", "host");
+  std::printf("%-31s %8s %10s %8s %8s %22s %17s %7s %7s\n", "", "device", "socketpair", "(pieces)", "memcpy",
+              "device/socketpair", "device CPU", "driver", "host");
   for (int k = 0; k < kCases; ++k) {
     Spread r = spreadOf(ratio[k]);
-    std::printf("%-31s %8.0f %10.0f %8.0f %8.2f (%.2f-%.2f) %6.2f (%2.0f%% sys) %8.2f %8.2f\n", infoOf(cases[k]).name,
-                spreadOf(device[k]).median, spreadOf(pair[k]).median, spreadOf(copy[k]).median, r.median, r.low,
+    std::printf("%-31s %8.0f %10.0f %8.0f %8.0f %8.2f (%.2f-%.2f) %6.2f (%2.0f%% sys) %7.2f %7.2f\n", infoOf(cases[k]).name,
+                spreadOf(device[k]).median, spreadOf(pair[k]).median, spreadOf(piecePair[k]).median,
+                spreadOf(copy[k]).median, r.median, r.low,
                 r.high, spreadOf(deviceCpu[k]).median, 100 * spreadOf(systemShare[k]).median,
                 spreadOf(driverCpu[k]).median, spreadOf(hostCpu[k]).median);
   }
