@@ -1,6 +1,6 @@
 // A helper lives as long as its guest, and many run side by side: memory that
 // a burst of streams took must come back once they have ended, not stay with
-// the allocator or with buffers kept for streams that are gone.
+// the allocator or with buffers kept for streams that are gone or resting.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -161,14 +161,21 @@ TEST(BurstMemory, ResidentMemoryComesBackOnceABurstOfStreamsHasEnded) {
   ASSERT_FALSE(fake.waitLine("booted").is_null()) << fake.err();
   fake.writeInput(R"({"op":"egress.open","port":6001,"socket":"web.sock"})" "\n");
   ASSERT_FALSE(fake.waitLine("egress.ready").is_null()) << fake.out();
-  // A client that stays through the burst, as a parent's own connection does:
-  // the memory must come back while streams still live, not only once none is left.
-  UniqueFd stays = test::connectClient(fake.runDir() + "/control.sock");
-  ASSERT_TRUE(stays);
-  FakeEvent staysGuest = fake.waitFake("guestConnection");
-  ASSERT_TRUE(staysGuest);
-  ASSERT_TRUE(test::writeBytes(staysGuest.fd.get(), "hello"));
-  ASSERT_EQ(test::readBytes(stays.get(), 5), "hello");
+  // Clients that stay through the burst, as a parent's own connections do:
+  // the memory must come back while streams still live, not only once none
+  // is left.
+  constexpr int kStaying = 2;
+  UniqueFd stays[kStaying];
+  UniqueFd staysGuest[kStaying];
+  for (int k = 0; k < kStaying; ++k) {
+    stays[k] = test::connectClient(fake.runDir() + "/control.sock");
+    ASSERT_TRUE(stays[k]);
+    FakeEvent guest = fake.waitFake("guestConnection");
+    ASSERT_TRUE(guest);
+    staysGuest[k] = std::move(guest.fd);
+    ASSERT_TRUE(test::writeBytes(staysGuest[k].get(), "hello"));
+    ASSERT_EQ(test::readBytes(stays[k].get(), 5), "hello");
+  }
   const pid_t helper = fake.pid();
   const uint64_t baseline = residentBytes(helper);
   const uint64_t threads = threadCount(helper);
@@ -189,6 +196,17 @@ TEST(BurstMemory, ResidentMemoryComesBackOnceABurstOfStreamsHasEnded) {
     FakeEvent guest = fake.waitFake("guestConnection");
     ASSERT_TRUE(guest && guest.line.value("served", false)) << guest.line;
     streams.emplace_back(controlStream, i, std::move(client), std::move(guest.fd));
+  }
+  // The staying clients take a queue's worth at once and then rest: the
+  // buffers their bridges kept for them (more than the slack together) go
+  // back while they live.
+  std::atomic<uint64_t> staysWritten[kStaying] = {0, 0};
+  for (int k = 0; k < kStaying; ++k) {
+    streams.emplace_back([&, k] { writeBlocks(staysGuest[k].get(), 8 << 20, &staysWritten[k]); });
+    streams.emplace_back([&, k] {
+      eventually([&] { return staysWritten[k].load() >= (6u << 20); });
+      EXPECT_EQ(test::readBytes(stays[k].get(), 8 << 20).size(), 8u << 20);
+    });
   }
   for (int i = 0; i < kStreams; ++i) {
     FakeEvent connection = fake.connectGuest(6001);
@@ -213,8 +231,10 @@ TEST(BurstMemory, ResidentMemoryComesBackOnceABurstOfStreamsHasEnded) {
   const double seconds = std::chrono::duration<double>(Clock::now() - ended).count();
   std::cout << "resident: " << baseline / 1024 << " KiB before, at least " << peak.load() / 1024 << " KiB in the burst, "
             << residentBytes(helper) / 1024 << " KiB " << seconds << " s after its end\n";
-  ASSERT_TRUE(test::writeBytes(stays.get(), "still here"));
-  EXPECT_EQ(test::readBytes(staysGuest.fd.get(), 10), "still here");
+  for (int k = 0; k < kStaying; ++k) {
+    ASSERT_TRUE(test::writeBytes(stays[k].get(), "still here"));
+    EXPECT_EQ(test::readBytes(staysGuest[k].get(), 10), "still here");
+  }
 }
 
 }  // namespace
