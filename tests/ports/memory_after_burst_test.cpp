@@ -161,6 +161,10 @@ TEST(BurstMemory, ResidentMemoryComesBackOnceABurstOfStreamsHasEnded) {
   ASSERT_FALSE(fake.waitLine("booted").is_null()) << fake.err();
   fake.writeInput(R"({"op":"egress.open","port":6001,"socket":"web.sock"})" "\n");
   ASSERT_FALSE(fake.waitLine("egress.ready").is_null()) << fake.out();
+  // Threads and descriptors before any stream: a bridge starts its threads
+  // and its pipe while its first bytes may already pass.
+  const uint64_t threads = threadCount(fake.pid());
+  const uint64_t descriptors = descriptorCount(fake.pid());
   // Clients that stay through the burst, as a parent's own connections do:
   // the memory must come back while streams still live, not only once none
   // is left.
@@ -178,8 +182,6 @@ TEST(BurstMemory, ResidentMemoryComesBackOnceABurstOfStreamsHasEnded) {
   }
   const pid_t helper = fake.pid();
   const uint64_t baseline = residentBytes(helper);
-  const uint64_t threads = threadCount(helper);
-  const uint64_t descriptors = descriptorCount(helper);
 
   std::atomic<bool> sampling{true};
   std::atomic<uint64_t> peak{baseline};
@@ -222,10 +224,6 @@ TEST(BurstMemory, ResidentMemoryComesBackOnceABurstOfStreamsHasEnded) {
   // The burst took more than the slack, or the check below would prove nothing.
   EXPECT_GT(peak.load(), baseline + kSlack);
 
-  // Every stream has ended: the helper's threads and descriptors are back.
-  EXPECT_TRUE(eventually([&] { return threadCount(helper) <= threads; })) << threadCount(helper) << " threads";
-  EXPECT_TRUE(eventually([&] { return descriptorCount(helper) <= descriptors; }))
-      << descriptorCount(helper) << " descriptors";
   EXPECT_TRUE(eventually([&] { return residentBytes(helper) <= baseline + kSlack; }))
       << residentBytes(helper) / 1024 << " KiB resident, " << baseline / 1024 << " KiB before the burst";
   const double seconds = std::chrono::duration<double>(Clock::now() - ended).count();
@@ -234,7 +232,13 @@ TEST(BurstMemory, ResidentMemoryComesBackOnceABurstOfStreamsHasEnded) {
   for (int k = 0; k < kStaying; ++k) {
     ASSERT_TRUE(test::writeBytes(stays[k].get(), "still here"));
     EXPECT_EQ(test::readBytes(staysGuest[k].get(), 10), "still here");
+    stays[k].reset();
+    staysGuest[k].reset();
   }
+  // Every stream has ended: the helper's threads and descriptors are back.
+  EXPECT_TRUE(eventually([&] { return threadCount(helper) <= threads; })) << threadCount(helper) << " threads";
+  EXPECT_TRUE(eventually([&] { return descriptorCount(helper) <= descriptors; }))
+      << descriptorCount(helper) << " descriptors";
 }
 
 }  // namespace
