@@ -32,6 +32,4 @@ void bridgeClosed(uint64_t freedBytes) {
   if (pile >= kFreedMemoryKept || last) giveBack(last);
 }
 
-uint64_t liveBridges() { return gLiveBridges.load(); }
-
 }  // namespace movik

@@ -21,7 +21,4 @@ void bridgeMemoryFreed(uint64_t freedBytes);
 // A bridge gave back its buffers of freedBytes, and holds none any more.
 void bridgeClosed(uint64_t freedBytes);
 
-// Bridges that hold (or may take) buffers.
-uint64_t liveBridges();
-
 }  // namespace movik
