@@ -45,6 +45,16 @@ uint64_t statusValue(pid_t pid, const char* name) {
   return 0;
 }
 
+// Sanitizers' allocators keep memory of their own: only the plain build tells
+// what the helper gives back.
+bool sanitizedBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 uint64_t residentBytes(pid_t pid) { return statusValue(pid, "VmRSS") * 1024; }
 uint64_t threadCount(pid_t pid) { return statusValue(pid, "Threads"); }
 
@@ -221,14 +231,15 @@ TEST(BurstMemory, ResidentMemoryComesBackOnceABurstOfStreamsHasEnded) {
   const auto ended = Clock::now();
   sampling.store(false);
   sampler.join();
-  // The burst took more than the slack, or the check below would prove nothing.
-  EXPECT_GT(peak.load(), baseline + kSlack);
-
-  EXPECT_TRUE(eventually([&] { return residentBytes(helper) <= baseline + kSlack; }))
-      << residentBytes(helper) / 1024 << " KiB resident, " << baseline / 1024 << " KiB before the burst";
-  const double seconds = std::chrono::duration<double>(Clock::now() - ended).count();
-  std::cout << "resident: " << baseline / 1024 << " KiB before, at least " << peak.load() / 1024 << " KiB in the burst, "
-            << residentBytes(helper) / 1024 << " KiB " << seconds << " s after its end\n";
+  if (!sanitizedBuild()) {
+    // The burst took more than the slack, or the check below would prove nothing.
+    EXPECT_GT(peak.load(), baseline + kSlack);
+    EXPECT_TRUE(eventually([&] { return residentBytes(helper) <= baseline + kSlack; }))
+        << residentBytes(helper) / 1024 << " KiB resident, " << baseline / 1024 << " KiB before the burst";
+    const double seconds = std::chrono::duration<double>(Clock::now() - ended).count();
+    std::cout << "resident: " << baseline / 1024 << " KiB before, at least " << peak.load() / 1024
+              << " KiB in the burst, " << residentBytes(helper) / 1024 << " KiB " << seconds << " s after its end\n";
+  }
   for (int k = 0; k < kStaying; ++k) {
     ASSERT_TRUE(test::writeBytes(stays[k].get(), "still here"));
     EXPECT_EQ(test::readBytes(staysGuest[k].get(), 10), "still here");
