@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "bridge/memory_return.h"
 #include "bridge/socket_io.h"
 #include "bridge/splice_pipe.h"
 #include "platform/detached_thread.h"
@@ -66,9 +67,9 @@ std::shared_ptr<Bridge> Bridge::initWithConnection(std::shared_ptr<Connection> c
   if (bridge == nullptr) return nullptr;
   if (!queueFromGuest) {
     // Not cleared: every byte is written before it is read.
-    bridge->_ring.reset(new (std::nothrow) uint8_t[kRingSize]);
-    if (bridge->_ring == nullptr) return nullptr;
+    if (!bridge->_ring.allocate(kRingSize)) return nullptr;
   }
+  bridgeOpened();
   return bridge;
 }
 
@@ -154,6 +155,7 @@ void Bridge::abort() {
 
 void Bridge::closeBoth() {
   bool wasClosed;
+  uint64_t freed = 0;
   {
     std::lock_guard<std::mutex> held(_lock);
     wasClosed = _closed;
@@ -162,13 +164,16 @@ void Bridge::closeBoth() {
       if (_host >= 0) ::close(_host);
       _connection->close();
       gAllQueuedBytes.fetch_sub(_queuedBytes);
+      freed = _queuedBytes;
       _queuedBytes = 0;
       _queue.clear();
       _spareChunks.clear();
       _ring.reset();
     }
   }
-  if (!wasClosed && _onEnd) _onEnd(shared_from_this());
+  if (wasClosed) return;
+  bridgeClosed(freed);
+  if (_onEnd) _onEnd(shared_from_this());
 }
 
 bool Bridge::isAborted() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bridge/egress_frame.h"
+#include "bridge/page_buffer.h"
 #include "bridge/raw_mode.h"
 #include "platform/connection.h"
 
@@ -129,7 +130,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   uint64_t _fromGuest = 0;
   uint64_t _ackedToGuest = 0;
   bool _endSentToGuest = false;
-  std::unique_ptr<uint8_t[]> _ring;
+  PageBuffer _ring;
   uint64_t _ringHead = 0;
   uint64_t _ringLength = 0;
   EndCallback _onEnd;

@@ -19,6 +19,7 @@
 
 #include "base/reporting.h"
 #include "bridge/bridge.h"
+#include "bridge/memory_return.h"
 #include "bridge/socket_io.h"
 #include "bridge/splice_pipe.h"
 
@@ -75,8 +76,10 @@ void awaitHangUp(int host) {
 // Written buffers are kept for the guest reader while data flows, so that a
 // stream asks the allocator for nothing (buffers given back and asked for
 // again cost the process a page fault a page); they count against the
-// queue's bounds like queued ones. Once the queue runs empty, a couple stay.
+// queue's bounds like queued ones. Once the queue has stayed empty for a
+// while, a couple stay.
 constexpr size_t kIdleSpares = 2;
+constexpr std::chrono::seconds kSpareLinger{1};
 
 constexpr std::chrono::milliseconds kRoomPoll{100};
 
@@ -211,13 +214,23 @@ void Bridge::writeHost() {
   for (;;) {
     {
       std::unique_lock<std::mutex> held(_lock);
-      if (_queue.empty() && _spareChunks.size() > kIdleSpares) {
+      auto hasWork = [this] { return !_queue.empty() || _guestEnded || _aborted; };
+      while (!hasWork()) {
+        if (_spareChunks.size() <= kIdleSpares) {
+          _queueChanged.wait(held, hasWork);
+          break;
+        }
+        // Kept buffers serve a stream that flows; one that has rested this
+        // long gives them back.
+        if (_queueChanged.wait_for(held, kSpareLinger, hasWork)) break;
         uint64_t freed = (_spareChunks.size() - kIdleSpares) * kChunkSize;
         _spareChunks.resize(kIdleSpares);
         _queuedBytes -= freed;
         gAllQueuedBytes.fetch_sub(freed);
+        held.unlock();
+        bridgeMemoryFreed(freed);
+        held.lock();
       }
-      _queueChanged.wait(held, [this] { return !_queue.empty() || _guestEnded || _aborted; });
       if (_aborted || _queue.empty()) {
         bool aborted = _aborted;
         held.unlock();
