@@ -50,6 +50,8 @@ struct GuestLaunch {
   std::string memoryMiB = "256";
   std::string cpus = "1";
   bool inputPipe = true;           // false: standard input is /dev/null
+  std::string helper;              // empty: the helper of this build tree
+  std::string workingDir;          // empty: this process's
 };
 
 class GuestRun {
