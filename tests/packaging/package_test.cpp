@@ -108,7 +108,7 @@ TEST_F(PackageTest, LintianFindsNoErrorsAndNoWarnings) {
 
 TEST_F(PackageTest, PackingAgainGivesTheSameBytes) {
   TempDir again;
-  ProgramResult cpack = runTool({"cpack", "-G", "DEB", "-B", again.path()}, MOVIK_PACKAGE_TREE);
+  ProgramResult cpack = runTool({MOVIK_CPACK, "-G", "DEB", "-B", again.path()}, MOVIK_PACKAGE_TREE);
   ASSERT_EQ(cpack.status, 0) << cpack.out << cpack.err;
   for (const std::string& package : {helper, guest}) {
     std::string repacked = again / std::filesystem::path(package).filename().string();
