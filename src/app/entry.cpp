@@ -13,6 +13,7 @@
 #include "app/probe.h"
 #include "base/reporting.h"
 #include "app/run_options.h"
+#include "app/version.h"
 
 namespace movik {
 namespace {
@@ -44,6 +45,7 @@ std::string exceptionName(const std::exception& error) {
 
 int movikMain(int argc, char** argv) {
   openClosedStandardDescriptors();
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion();
   bool probing = argc == 2 && std::strcmp(argv[1], "--probe") == 0;
   bool running = !probing && argc >= 2 && std::strcmp(argv[1], "run") == 0;
   if (!probing && !running) {

@@ -35,8 +35,9 @@ void expectRefusal(const ProgramResult& result, const std::string& message) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST(Usage, AnythingButTheTwoModesIsAUsageError) {
-  const std::vector<std::vector<std::string>> cases = {{}, {"--probe", "more"}, {"RUN"}, {"start"}, {"--PROBE"}};
+TEST(Usage, AnythingButTheModesIsAUsageError) {
+  const std::vector<std::vector<std::string>> cases = {{}, {"--probe", "more"}, {"RUN"}, {"start"}, {"--PROBE"},
+                                                       {"--version", "more"}, {"--VERSION"}, {"-v"}, {"version"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     expectRefusal(runHelper(args), kUsage);

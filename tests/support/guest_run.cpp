@@ -114,7 +114,8 @@ void GuestRun::launch(const GuestLaunch& options) {
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   CleanSignalsSpawnAttributes attributes;
 
-  std::vector<std::string> argStrings = {helperPath(), "run", "--kernel", kernel, "--rootfs", rootfs,
+  if (!options.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workingDir.c_str());
+  std::vector<std::string> argStrings = {options.helper.empty() ? helperPath() : options.helper, "run", "--kernel", kernel, "--rootfs", rootfs,
                                          "--data", options.data.empty() ? dataPath() : options.data,
                                          "--memory-mib", options.memoryMiB, "--cpus", options.cpus,
                                          "--run-dir", runDir()};

@@ -52,6 +52,8 @@ struct GuestLaunch {
   bool inputPipe = true;           // false: standard input is /dev/null
   bool ignoreChildSignal = false;  // the helper starts with SIGCHLD ignored
   std::map<std::string, std::string> environment;  // added to the helper's
+  std::string helper;              // empty: the helper of this build tree
+  std::string workingDir;          // empty: this process's
 };
 
 class GuestRun {
