@@ -14,6 +14,18 @@
 namespace movik::test {
 namespace {
 
+// The paths into folder among the strings of a dump, but the source files'
+// own names.
+std::vector<std::string> pathsInto(const std::string& strings, const std::string& folder) {
+  std::vector<std::string> paths;
+  for (size_t at = strings.find(folder); at != std::string::npos; at = strings.find(folder, at + 1)) {
+    std::string path = strings.substr(at, strings.find_first_of(" \n", at) - at);
+    bool sourceFile = path.ends_with(".cpp") || path.ends_with(".h");
+    if (!sourceFile || path.starts_with(MOVIK_BINARY_DIR)) paths.push_back(path);
+  }
+  return paths;
+}
+
 TEST(Install, TheHelperItsManualPageAndDocumentsAndNothingElse) {
   TempDir prefix;
   ProgramResult install = runTool({MOVIK_CMAKE, "--install", MOVIK_BINARY_DIR, "--prefix", prefix.path()});
@@ -28,9 +40,10 @@ TEST(Install, TheHelperItsManualPageAndDocumentsAndNothingElse) {
   std::string dynamic = toolOutput({"readelf", "--dynamic", helper});
   EXPECT_EQ(dynamic.find("RPATH"), std::string::npos) << dynamic;
   EXPECT_EQ(dynamic.find("RUNPATH"), std::string::npos) << dynamic;
+  // Sanitizer builds keep the names of source files for their reports.
   std::string constants = toolOutput({"readelf", "--string-dump=.rodata", helper});
-  EXPECT_EQ(constants.find(MOVIK_SOURCE_DIR), std::string::npos);
-  EXPECT_EQ(constants.find(MOVIK_BINARY_DIR), std::string::npos);
+  EXPECT_EQ(pathsInto(constants, MOVIK_SOURCE_DIR), std::vector<std::string>{});
+  EXPECT_EQ(pathsInto(constants, MOVIK_BINARY_DIR), std::vector<std::string>{});
 
   ProgramResult version = runTool({helper, "--version"}, prefix.path());
   EXPECT_EQ(version.status, 0) << version.err;
