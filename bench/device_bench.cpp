@@ -145,7 +145,7 @@ struct Rig {
     }
     frontEnd = std::make_unique<test::VhostUserFrontEnd>(std::move(qemuEnd));
     std::string why;
-    if (!frontEnd->start(why)) {
+    if (!frontEnd->start(why, /*eventIndex=*/true)) {
       std::fprintf(stderr, "vhost-user: %s\n", why.c_str());
       std::exit(1);
     }

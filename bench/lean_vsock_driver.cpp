@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/vsock/event_index.h"
 #include "stream_pattern.h"
 
 namespace movik::bench {
@@ -117,8 +118,15 @@ void LeanVsockDriver::postAllReceiveBuffers() {
 
 void LeanVsockDriver::publish(int queue) {
   if (_published[queue] == _available[queue]) return;
+  uint16_t before = _published[queue];
   store16(_frontEnd.guest(_frontEnd.availableRing(queue)) + 2, _available[queue]);
   _published[queue] = _available[queue];
+  // As Linux: the device is kicked only when it asked to be.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const uint8_t* used = _frontEnd.guest(_frontEnd.usedRing(queue));
+  bool wanted = _frontEnd.eventIndex() ? passesEventIndex(load16(used + 4 + 8 * kQueueSize), _available[queue], before)
+                                       : (load16(used) & 1) == 0;
+  if (!wanted) return;
   uint64_t one = 1;
   ssize_t n = write(_frontEnd.kickFd(queue), &one, sizeof one);
   (void)n;
@@ -126,6 +134,19 @@ void LeanVsockDriver::publish(int queue) {
 }
 
 void LeanVsockDriver::waitForCalls() {
+  if (_frontEnd.eventIndex()) {
+    // As Linux: a call is wanted for the next used entry of either queue;
+    // entries that came meanwhile are taken without waiting.
+    bool arrived = false;
+    for (int queue = 0; queue < 2; ++queue) {
+      store16(_frontEnd.guest(_frontEnd.availableRing(queue)) + 4 + 2 * kQueueSize, _usedSeen[queue]);
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    for (int queue = 0; queue < 2; ++queue) {
+      arrived = arrived || load16(_frontEnd.guest(_frontEnd.usedRing(queue)) + 2) != _usedSeen[queue];
+    }
+    if (arrived) return;
+  }
   pollfd fds[2] = {{_frontEnd.callFd(0), POLLIN, 0}, {_frontEnd.callFd(1), POLLIN, 0}};
   if (poll(fds, 2, 1000) <= 0) return;
   for (pollfd& p : fds) {

@@ -148,7 +148,7 @@ bool VhostUserFrontEnd::setUpQueue(uint32_t index, uint32_t size, uint16_t base,
   return request(1, {}, {}, &reply, why);
 }
 
-bool VhostUserFrontEnd::start(std::string& why) {
+bool VhostUserFrontEnd::start(std::string& why, bool eventIndex) {
   if (!_memory) {
     why = "no guest memory";
     return false;
@@ -172,7 +172,9 @@ bool VhostUserFrontEnd::start(std::string& why) {
   }
   if (!getConfig(8, reply, why)) return false;
   p.clear();
-  put(p, _features & ((1ULL << 32) | (1ULL << 30)));
+  uint64_t taken = (1ULL << 32) | (1ULL << 30) | (eventIndex ? 1ULL << 29 : 0);
+  _eventIndex = (_features & taken & (1ULL << 29)) != 0;
+  put(p, _features & taken);
   if (!request(2, p, {}, nullptr, why)) return false;
   // The memory table: two regions of one memfd, as QEMU gives them.
   p.clear();

@@ -21,8 +21,11 @@ class VhostUserFrontEnd {
   explicit VhostUserFrontEnd(UniqueFd channel);
   ~VhostUserFrontEnd();
 
-  // The handshake and the start of both queues; false with the reason.
-  bool start(std::string& why);
+  // The handshake and the start of both queues; false with the reason. With
+  // eventIndex the driver takes the event index feature when offered, as
+  // Linux does.
+  bool start(std::string& why, bool eventIndex = false);
+  bool eventIndex() const { return _eventIndex; }
 
   // One request; with a reply wanted, waits up to 5 s for it.
   bool request(uint32_t number, const std::vector<uint8_t>& payload, const std::vector<int>& fds,
@@ -51,6 +54,7 @@ class VhostUserFrontEnd {
   uint8_t* _memory = nullptr;
   UniqueFd _kick[2], _call[2], _err[2];
   uint64_t _features = 0;
+  bool _eventIndex = false;
 };
 
 }  // namespace movik::test

@@ -37,7 +37,7 @@ using test::writeAllLater;
 TEST(VsockDeviceTest, HandshakeOffersItsFeaturesAndGivesTheGuestCid3) {
   Rig rig;
   ASSERT_TRUE(rig.started);
-  EXPECT_EQ(rig.frontEnd->features(), (1ULL << 32) | (1ULL << 30));
+  EXPECT_EQ(rig.frontEnd->features(), (1ULL << 32) | (1ULL << 30) | (1ULL << 29));
   std::vector<uint8_t> reply;
   std::string why;
   ASSERT_TRUE(rig.frontEnd->getConfig(8, reply, why)) << why;
@@ -135,6 +135,49 @@ TEST(VsockDeviceTest, GuestConnectsReachTheListenerOrAreReset) {
   EXPECT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) {
     return g.stream(kept)->peerShutdown == (kShutdownReceive | kShutdownSend);
   }));
+}
+
+// Packets of several streams come in one batch, in runs of one stream then
+// another, while one host end reads late: each host end gets its own bytes
+// whole and in order, whether or not the event index is in use.
+TEST(VsockDeviceTest, StreamsFromTheGuestArriveWholeAndInOrderWithOrWithoutTheEventIndex) {
+  for (bool eventIndex : {false, true}) {
+    SCOPED_TRACE(eventIndex ? "event index" : "flags");
+    // A small window per stream makes the driver move from stream to stream
+    // within one batch.
+    VsockGuestDriver::Options options;
+    options.maxPacket = 4096;
+    options.bufferSize = 16384;
+    Rig rig(options, eventIndex);
+    ASSERT_TRUE(rig.started);
+    ASSERT_EQ(rig.frontEnd->eventIndex(), eventIndex);
+    std::shared_ptr<Acceptor> accepting = rig.listen(6001, true);
+    constexpr int kStreams = 4;
+    std::vector<std::string> sent;
+    for (int i = 0; i < kStreams; ++i) {
+      GuestKey key = rig.guest->connect(6001);
+      ASSERT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) { return g.stream(key)->connected; }));
+      sent.push_back(pattern(600000, 20 + i));
+      rig.guest->send(key, sent.back(), true);
+    }
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+      std::lock_guard<std::mutex> held(accepting->lock);
+      connections = accepting->connections;
+    }
+    ASSERT_EQ(connections.size(), size_t{kStreams});
+    std::vector<std::string> got(kStreams);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kStreams; ++i) {
+      readers.emplace_back([&, i] {
+        // The first host end lets the device's backlog fill before it reads.
+        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        got[i] = readToEnd(connections[i]->fileDescriptor());
+      });
+    }
+    for (std::thread& reader : readers) reader.join();
+    for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(got[i] == sent[i]) << "stream " << i << ": " << got[i].size() << " bytes";
+  }
 }
 
 TEST(VsockDeviceTest, ConnectToAPortNobodyServesFails) {

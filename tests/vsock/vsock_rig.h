@@ -85,7 +85,10 @@ class Acceptor final : public SocketListenerDelegate {
 };
 
 struct Rig {
-  explicit Rig(VsockGuestDriver::Options options = {}) {
+  // With eventIndex the emulator's side takes the event index feature; the
+  // test driver still never writes its used-event mark, as a careless or
+  // hostile guest might not.
+  explicit Rig(VsockGuestDriver::Options options = {}, bool eventIndex = false) {
     queue.serveOnOwnThread();
     UniqueFd qemuEnd;
     PlatformError error;
@@ -96,7 +99,7 @@ struct Rig {
     }
     frontEnd = std::make_unique<VhostUserFrontEnd>(std::move(qemuEnd));
     std::string why;
-    started = frontEnd->start(why);
+    started = frontEnd->start(why, eventIndex);
     if (!started) {
       ADD_FAILURE() << why;
       return;

@@ -1,5 +1,7 @@
 #include "platform/vsock/split_virtqueue.h"
 
+#include "platform/vsock/event_index.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@ constexpr uint16_t kDescriptorNext = 1;
 constexpr uint16_t kDescriptorWrite = 2;
 constexpr uint16_t kDescriptorIndirect = 4;
 constexpr uint16_t kAvailableNoInterrupt = 1;
+constexpr uint16_t kUsedNoNotify = 1;
 constexpr uint64_t kDescriptorBytes = 16;
 
 struct Descriptor {
@@ -77,9 +80,13 @@ bool SplitVirtqueue::attach(const GuestMemory& memory, const VirtqueueLayout& la
   _nextAvailable = nextAvailable;
   // The used ring is the device's own: its index starts where the guest's
   // consumption stands, whatever the guest may have written there.
-  _nextUsed = nextAvailable;
+  _nextUsed = _usedPublished = nextAvailable;
   storeRelease16(_used + 2, _nextUsed);
-  _usedSinceCall = false;
+  _signalledValid = false;
+  _kicksHeld = false;
+  // Whatever the guest offers from here on is worth a kick.
+  storeRelease16(_used, 0);
+  storeRelease16(usedRingEnd(), _nextAvailable);
   return true;
 }
 
@@ -87,16 +94,17 @@ void SplitVirtqueue::breakWith(std::string why) {
   if (_fault.empty()) _fault = why.empty() ? "broken" : std::move(why);
 }
 
-bool SplitVirtqueue::peek(DescriptorChain& chain) {
+bool SplitVirtqueue::peek(DescriptorChain& chain, uint16_t ahead) {
   if (!attached() || broken()) return false;
   uint16_t offered = loadAcquire16(_available + 2);
   uint16_t waiting = static_cast<uint16_t>(offered - _nextAvailable);
-  if (waiting == 0) return false;
   if (waiting > _size) {
     breakWith("the guest offered " + std::to_string(waiting) + " chains on a queue of " + std::to_string(_size));
     return false;
   }
-  uint16_t head = loadRelaxed16(_available + 4 + 2 * (_nextAvailable % _size));
+  if (waiting <= ahead) return false;
+  uint16_t place = static_cast<uint16_t>(_nextAvailable + ahead);
+  uint16_t head = loadRelaxed16(_available + 4 + 2 * (place % _size));
   if (head >= _size) {
     breakWith("the guest offered descriptor " + std::to_string(head) + " on a queue of " + std::to_string(_size));
     return false;
@@ -140,27 +148,66 @@ bool SplitVirtqueue::readChain(uint16_t head, DescriptorChain& chain) {
   }
 }
 
-void SplitVirtqueue::complete(const DescriptorChain& chain, uint32_t written) {
+void SplitVirtqueue::complete(uint16_t head, uint32_t written) {
   uint8_t* element = _used + 4 + 8 * (_nextUsed % _size);
-  uint32_t id = chain.head;
+  uint32_t id = head;
   std::memcpy(element, &id, 4);
   std::memcpy(element + 4, &written, 4);
   ++_nextUsed;
   ++_nextAvailable;
+}
+
+void SplitVirtqueue::publishUsed() {
+  if (!attached() || _usedPublished == _nextUsed) return;
+  // The entries are written before the index that shows them.
   storeRelease16(_used + 2, _nextUsed);
-  _usedSinceCall = true;
+  _usedPublished = _nextUsed;
 }
 
 void SplitVirtqueue::notifyIfUsed(int callFd) {
-  if (!_usedSinceCall || !attached()) return;
-  _usedSinceCall = false;
+  if (!attached() || _usedPublished == _nextUsed) return;
+  publishUsed();
+  // The guest's wish is read only after the index is visible to it: a guest
+  // that asks for calls and then looks at the index sees one or the other.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (loadRelaxed16(_available) & kAvailableNoInterrupt) return;
-  if (callFd < 0) return;
+  bool wanted;
+  if (_eventIndex) {
+    uint16_t mark = loadRelaxed16(_available + 4 + 2 * _size);
+    wanted = !_signalledValid || passesEventIndex(mark, _nextUsed, _usedSignalled);
+    _usedSignalled = _nextUsed;
+    _signalledValid = true;
+  } else {
+    wanted = !(loadRelaxed16(_available) & kAvailableNoInterrupt);
+  }
+  if (!wanted || callFd < 0) return;
   uint64_t one = 1;
   // A full counter only means the guest has calls it has not yet seen.
   ssize_t written = write(callFd, &one, sizeof one);
   (void)written;
+}
+
+uint8_t* SplitVirtqueue::usedRingEnd() const { return _used + 4 + 8 * _size; }
+
+void SplitVirtqueue::holdKicks() {
+  // With the event index, the mark left behind where the device last went
+  // idle already holds the guest's kicks back.
+  if (!attached() || _eventIndex || _kicksHeld) return;
+  storeRelease16(_used, kUsedNoNotify);
+  _kicksHeld = true;
+}
+
+bool SplitVirtqueue::armKicks() {
+  if (!attached() || broken()) return false;
+  if (_eventIndex) {
+    storeRelease16(usedRingEnd(), _nextAvailable);
+  } else if (_kicksHeld) {
+    storeRelease16(_used, 0);
+    _kicksHeld = false;
+  }
+  // A chain offered before the guest could see the request for a kick came
+  // with no kick: look again after the request is visible.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return loadAcquire16(_available + 2) != _nextAvailable;
 }
 
 }  // namespace movik

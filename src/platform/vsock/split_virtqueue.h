@@ -6,6 +6,14 @@
 // (which is also how a loop shows), a range outside the guest's memory or
 // buffers in the wrong direction make the queue broken, and a broken queue
 // hands out nothing more.
+//
+// Notifications are kept few both ways. Used entries are written as chains
+// complete but published with one index store when the guest is told, and
+// the guest is called only when it asked to be (its flag, or with the event
+// index its used-event mark). The guest is asked to kick only once the
+// device has taken everything (with the event index: the avail-event mark;
+// without: the no-notify flag cleared), so that a guest adding to a queue
+// the device is still working through does not kick at all.
 #pragma once
 
 #include <sys/uio.h>
@@ -45,21 +53,34 @@ class SplitVirtqueue {
   // Finds the queue's parts in memory; false with the reason when the layout
   // does not fit the memory or the size is not a power of two up to 32768.
   bool attach(const GuestMemory& memory, const VirtqueueLayout& layout, uint16_t nextAvailable, std::string& why);
+  // Whether the driver took the event index feature.
+  void useEventIndex(bool on) { _eventIndex = on; }
   bool attached() const { return _descriptors != nullptr; }
   bool broken() const { return !_fault.empty(); }
   const std::string& fault() const { return _fault; }
 
-  // The next chain the guest offered, without taking it: false when there is
-  // none or the queue is (now) broken.
-  bool peek(DescriptorChain& chain);
+  // The chain the guest offered ahead places after the next one, without
+  // taking it: false when there is none or the queue is (now) broken.
+  bool peek(DescriptorChain& chain, uint16_t ahead = 0);
 
-  // Takes the chain last peeked and gives it back as used, with the count of
-  // bytes the device wrote into it.
-  void complete(const DescriptorChain& chain, uint32_t written);
+  // Takes the next chain, which the caller peeked, and gives it back as used
+  // with the count of bytes the device wrote into it. The guest sees it once
+  // the used index is published.
+  void complete(uint16_t head, uint32_t written);
+  void complete(const DescriptorChain& chain, uint32_t written) { complete(chain.head, written); }
 
-  // Calls the guest if chains were given back since the last call and the
-  // guest has not asked to be left alone.
+  // Publishes the used entries, then calls the guest if it wants to hear of
+  // them.
   void notifyIfUsed(int callFd);
+  // Publishes the used entries without calling the guest.
+  void publishUsed();
+
+  // The device is taking chains: the guest's kicks can wait.
+  void holdKicks();
+  // The device has taken every chain and asks for a kick at the next one;
+  // true when the guest offered more meanwhile, which the caller must take
+  // as no kick will come for them.
+  bool armKicks();
 
   uint16_t nextAvailable() const { return _nextAvailable; }
 
@@ -68,6 +89,7 @@ class SplitVirtqueue {
 
  private:
   bool readChain(uint16_t head, DescriptorChain& chain);
+  uint8_t* usedRingEnd() const;
 
   const GuestMemory* _memory = nullptr;
   uint32_t _size = 0;
@@ -76,7 +98,11 @@ class SplitVirtqueue {
   uint8_t* _used = nullptr;
   uint16_t _nextAvailable = 0;
   uint16_t _nextUsed = 0;
-  bool _usedSinceCall = false;
+  uint16_t _usedPublished = 0;
+  uint16_t _usedSignalled = 0;   // the used index when the guest was last considered for a call
+  bool _signalledValid = false;  // no call was considered since the queue was placed
+  bool _eventIndex = false;
+  bool _kicksHeld = false;
   std::string _fault;
 };
 

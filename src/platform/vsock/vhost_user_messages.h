@@ -44,6 +44,7 @@ inline constexpr uint32_t kMaxMessagePayload = 4096;
 inline constexpr size_t kMaxMessageFds = 8;
 
 // Feature bits.
+inline constexpr uint64_t kFeatureEventIndex = 1ULL << 29;
 inline constexpr uint64_t kFeatureProtocolFeatures = 1ULL << 30;
 inline constexpr uint64_t kFeatureVersion1 = 1ULL << 32;
 inline constexpr uint64_t kProtocolFeatureConfig = 1ULL << 9;

@@ -13,7 +13,7 @@
 namespace movik {
 namespace {
 
-constexpr uint64_t kOfferedFeatures = kFeatureVersion1 | kFeatureProtocolFeatures;
+constexpr uint64_t kOfferedFeatures = kFeatureVersion1 | kFeatureProtocolFeatures | kFeatureEventIndex;
 constexpr uint64_t kOfferedProtocolFeatures = kProtocolFeatureConfig;
 constexpr uint32_t kMaxRegions = 8;
 constexpr uint32_t kRegionBytes = 32;
@@ -144,6 +144,7 @@ void VhostUserServer::attachRing(int index, uint16_t base) {
   Ring& ring = _rings[index];
   std::string why;
   ring.layout.size = ring.size;
+  ring.queue.useEventIndex((_features & kFeatureEventIndex) != 0);
   if (!ring.queue.attach(_memory, ring.layout, base, why)) {
     reportGuestFault(GuestFault::queueSetup, "the guest's queue " + std::to_string(index) + " cannot be served (" +
                                                  why + "); it waits for the guest's driver to set it up again");
@@ -227,6 +228,7 @@ bool VhostUserServer::handle(VhostUserMessage& message) {
       if (p.size() < 8) return protocolError("a short feature message");
       _features = field<uint64_t>(p, 0);
       if (_features & ~kOfferedFeatures) return protocolError("features that were not offered");
+      for (Ring& ring : _rings) ring.queue.useEventIndex((_features & kFeatureEventIndex) != 0);
       return true;
     case kGetProtocolFeatures:
       return reply(kGetProtocolFeatures, u64Payload(kOfferedProtocolFeatures));
@@ -262,6 +264,8 @@ bool VhostUserServer::handle(VhostUserMessage& message) {
         // Stopping a queue: its state goes back to the emulator, and the
         // guest's driver starts afresh when it comes back.
         _hooks.queuesStopping();
+        // The emulator reads the used index from memory once it has the base.
+        ring->queue.publishUsed();
         uint16_t next = ring->started && ring->queue.attached() ? ring->queue.nextAvailable() : ring->base;
         ring->started = false;
         ring->base = next;

@@ -24,6 +24,12 @@ constexpr int kTransmitBudget = 256;
 // that needs an answer gets one, and what waits stays bounded.
 constexpr size_t kMaxLooseResets = 64;
 constexpr uint32_t kBothWays = kShutdownReceive | kShutdownSend;
+// Pieces of guest memory gathered into one write to a host end (the
+// kernel's limit is 1024).
+constexpr size_t kMaxGatheredPieces = 512;
+// Receive buffers one read from a host end fills at most, and the bytes.
+constexpr size_t kMaxReceiveBuffersAtOnce = 64;
+constexpr uint64_t kMaxReceiveBytesAtOnce = 256 * 1024;
 
 
 }  // namespace
@@ -64,6 +70,8 @@ void VsockTransport::halt() {
 }
 
 void VsockTransport::endAll(const std::string& why, bool forGood) {
+  // What the guest sent before the end reaches its stream first.
+  writeGathered(monotonicNs());
   if (forGood) _gone = true;
   _haveReceiveChain = false;
   _looseResets.clear();
@@ -249,23 +257,104 @@ void VsockTransport::resetStream(Stream& stream, const std::string& why) {
 bool VsockTransport::takeTransmitted(uint64_t nowNs) {
   if (!_transmit || _stopped) return false;
   int budget = kTransmitBudget;
+  bool idle = false;
   _transmitHeld = false;
-  while (budget-- > 0) {
+  _transmit->holdKicks();
+  while (budget > 0) {
     if (_looseResets.size() >= kMaxLooseResets) {
       _transmitHeld = true;
       break;
     }
-    if (!_transmit->peek(_transmitChain)) break;
+    uint16_t held = static_cast<uint16_t>(_gathered.heads.size());
+    if (!_transmit->peek(_transmitChain, held)) {
+      if (_transmit->broken()) break;
+      writeGathered(nowNs);
+      if (_stopped) break;
+      if (_transmit->armKicks()) continue;
+      idle = true;
+      break;
+    }
+    --budget;
+    if (held > 0 && !joinsGathered(_transmitChain)) {
+      writeGathered(nowNs);
+      if (_stopped) break;
+    }
+    _chainGathered = false;
     takePacket(_transmitChain, nowNs);
     if (_stopped) break;
-    _transmit->complete(_transmitChain, 0);
+    if (!_chainGathered) _transmit->complete(_transmitChain, 0);
   }
+  writeGathered(nowNs);
   if (_transmit->broken()) {
     fail(_transmit->fault());
     return false;
   }
   _transmit->notifyIfUsed(_transmitCall);
-  return budget < 0;
+  return !idle && !_transmitHeld && !_stopped;
+}
+
+// Whether the chain is a data packet of the stream being gathered, with room
+// for its pieces; anything else is acted on only once the gathered bytes are
+// out, so that what the guest sent keeps its order.
+bool VsockTransport::joinsGathered(const DescriptorChain& chain) const {
+  if (!chain.writable.empty() || chain.readableBytes < kPacketHeaderBytes) return false;
+  if (_gathered.payload.size() + chain.readable.size() > kMaxGatheredPieces) return false;
+  auto owner = _byKey.find(_gathered.key);
+  if (owner == _byKey.end() || owner->second != _gathered.stream) return false;
+  uint8_t raw[kPacketHeaderBytes];
+  gatherFrom(chain.readable, 0, raw, kPacketHeaderBytes);
+  PacketHeader header = decodeHeader(raw);
+  return header.op == kOpData && header.type == kSocketTypeStream && header.sourceCid == kGuestCid &&
+         header.destinationCid == kHostCid && header.destinationPort == _gathered.key.hostPort &&
+         header.sourcePort == _gathered.key.guestPort;
+}
+
+void VsockTransport::writeGathered(uint64_t nowNs) {
+  if (_gathered.heads.empty()) return;
+  Stream* stream = find(_gathered.stream);
+  if (stream && !stream->hostNoReceive) {
+    msghdr message{};
+    message.msg_iov = _gathered.payload.data();
+    message.msg_iovlen = _gathered.payload.size();
+    ssize_t n;
+    do {
+      n = sendmsg(stream->fd.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      stream->hostNoReceive = true;
+      stream->forwarded += static_cast<uint32_t>(_gathered.bytes);
+    } else {
+      uint64_t written = n > 0 ? static_cast<uint64_t>(n) : 0;
+      stream->forwarded += static_cast<uint32_t>(written);
+      if (written < _gathered.bytes) {
+        std::vector<iovec> rest;
+        slicePieces(_gathered.payload, written, _gathered.bytes - written, rest);
+        stream->backlog.append(rest);
+      }
+    }
+  } else if (stream) {
+    stream->forwarded += static_cast<uint32_t>(_gathered.bytes);
+  }
+  for (uint16_t head : _gathered.heads) _transmit->complete(head, 0);
+  _gathered.heads.clear();
+  _gathered.payload.clear();
+  _gathered.bytes = 0;
+  uint64_t id = _gathered.stream;
+  if (!stream) return;
+  if (creditDue(*stream)) stream->sendCredit = true;
+  settle(*stream, nowNs);
+  if (Stream* still = find(id)) sendCreditNow(*still);
+}
+
+// A guest that has sent half of what it may have in flight hears of the
+// room at once rather than at the end of the turn, so that it need not stop
+// for want of credit while the device works through what it sent.
+void VsockTransport::sendCreditNow(Stream& stream) {
+  if (!stream.sendCredit || stream.guestGone || stream.phase != StreamPhase::connected || stream.sendReset) return;
+  if (!haveReceiveBuffer()) return;
+  fillReceiveBuffer(_receiveChain, headerFor(stream, kOpCreditUpdate), 0);
+  _haveReceiveChain = false;
+  _receive->notifyIfUsed(_receiveCall);
 }
 
 bool VsockTransport::transmitResumable() const {
@@ -429,32 +518,23 @@ void VsockTransport::takeData(Stream& stream, const PacketHeader& header, const 
     stream.forwarded += length;
     return;
   }
+  // Only a packet of the stream being gathered comes here while a gather is
+  // open; the check keeps the chains in their order whatever happens.
+  bool gatherOpen = !_gathered.heads.empty();
+  if (stream.backlog.empty() && (!gatherOpen || _gathered.stream == stream.id)) {
+    _gathered.stream = stream.id;
+    _gathered.key = stream.key;
+    slicePieces(chain.readable, kPacketHeaderBytes, length, _gathered.payload);
+    _gathered.bytes += length;
+    _gathered.heads.push_back(chain.head);
+    _chainGathered = true;
+    return;
+  }
+  // Bytes queued before these go first.
   static thread_local std::vector<iovec> payload;
   payload.clear();
   slicePieces(chain.readable, kPacketHeaderBytes, length, payload);
-  uint32_t written = 0;
-  if (stream.backlog.empty()) {
-    msghdr message{};
-    message.msg_iov = payload.data();
-    message.msg_iovlen = payload.size();
-    ssize_t n;
-    do {
-      n = sendmsg(stream.fd.get(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      stream.hostNoReceive = true;
-      stream.forwarded += length;
-      return;
-    }
-    written = n > 0 ? static_cast<uint32_t>(n) : 0;
-  }
-  stream.forwarded += written;
-  if (written < length) {
-    std::vector<iovec> rest;
-    slicePieces(payload, written, length - written, rest);
-    stream.backlog.append(rest);
-  }
-  if (creditDue(stream)) stream.sendCredit = true;
+  stream.backlog.append(payload);
 }
 
 // --- the stream's course ---
@@ -566,8 +646,11 @@ void VsockTransport::streamReady(uint64_t tag, uint32_t events, uint64_t nowNs) 
 
 bool VsockTransport::haveReceiveBuffer() {
   if (_haveReceiveChain) return true;
-  if (!_receive || _stopped || !_receive->peek(_receiveChain)) {
-    if (_receive && _receive->broken()) fail(_receive->fault());
+  if (!_receive || _stopped) return false;
+  // Out of buffers, the device asks for a kick at the guest's next one.
+  bool found = _receive->peek(_receiveChain) || (_receive->armKicks() && _receive->peek(_receiveChain));
+  if (!found) {
+    if (_receive->broken()) fail(_receive->fault());
     return false;
   }
   if (!_receiveChain.readable.empty() || _receiveChain.writableBytes < kPacketHeaderBytes) {
@@ -580,12 +663,17 @@ bool VsockTransport::haveReceiveBuffer() {
 }
 
 void VsockTransport::sendHeader(PacketHeader header, uint32_t payload) {
+  fillReceiveBuffer(_receiveChain, header, payload);
+  _haveReceiveChain = false;
+}
+
+// The chain is the next one of the receive queue.
+void VsockTransport::fillReceiveBuffer(const DescriptorChain& chain, PacketHeader header, uint32_t payload) {
   header.length = payload;
   uint8_t raw[kPacketHeaderBytes];
   encodeHeader(header, raw);
-  scatterInto(_receiveChain.writable, 0, raw, kPacketHeaderBytes);
-  _receive->complete(_receiveChain, kPacketHeaderBytes + payload);
-  _haveReceiveChain = false;
+  scatterInto(chain.writable, 0, raw, kPacketHeaderBytes);
+  _receive->complete(chain, kPacketHeaderBytes + payload);
 }
 
 PacketHeader VsockTransport::headerFor(Stream& stream, uint16_t op) {
@@ -603,12 +691,32 @@ PacketHeader VsockTransport::headerFor(Stream& stream, uint16_t op) {
   return header;
 }
 
+// One read from the host end fills the buffer at hand and as many of the
+// receive buffers after it as the guest's credit covers, each its own packet.
 bool VsockTransport::sendData(Stream& stream, uint64_t room) {
-  uint64_t want = std::min<uint64_t>({room, guestCredit(stream), kMaxPacketPayload});
-  if (want == 0) return false;
+  uint64_t want = std::min<uint64_t>(guestCredit(stream), kMaxReceiveBytesAtOnce);
+  uint64_t first = std::min<uint64_t>({room, want, kMaxPacketPayload});
+  if (first == 0) return false;
   static thread_local std::vector<iovec> into;
   into.clear();
-  slicePieces(_receiveChain.writable, kPacketHeaderBytes, want, into);
+  slicePieces(_receiveChain.writable, kPacketHeaderBytes, first, into);
+  _receiveShares.clear();
+  uint64_t planned = first;
+  while (planned < want && _receiveShares.size() < kMaxReceiveBuffersAtOnce) {
+    size_t ahead = _receiveShares.size();
+    if (_receiveAhead.size() <= ahead) _receiveAhead.emplace_back();
+    DescriptorChain& next = _receiveAhead[ahead];
+    // A buffer the device could not use stops the run here; it is judged
+    // when its turn comes.
+    if (!_receive->peek(next, static_cast<uint16_t>(ahead + 1)) || !next.readable.empty() ||
+        next.writableBytes <= kPacketHeaderBytes) {
+      break;
+    }
+    uint64_t share = std::min<uint64_t>({next.writableBytes - kPacketHeaderBytes, want - planned, kMaxPacketPayload});
+    slicePieces(next.writable, kPacketHeaderBytes, share, into);
+    _receiveShares.push_back(static_cast<uint32_t>(share));
+    planned += share;
+  }
   msghdr message{};
   message.msg_iov = into.data();
   message.msg_iovlen = into.size();
@@ -617,8 +725,17 @@ bool VsockTransport::sendData(Stream& stream, uint64_t room) {
     n = recvmsg(stream.fd.get(), &message, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
-    stream.sent += static_cast<uint32_t>(n);
-    sendHeader(headerFor(stream, kOpData), static_cast<uint32_t>(n));
+    uint64_t left = static_cast<uint64_t>(n);
+    uint32_t part = static_cast<uint32_t>(std::min(left, first));
+    stream.sent += part;
+    sendHeader(headerFor(stream, kOpData), part);
+    left -= part;
+    for (size_t i = 0; left > 0 && i < _receiveShares.size(); ++i) {
+      part = static_cast<uint32_t>(std::min<uint64_t>(left, _receiveShares[i]));
+      stream.sent += part;
+      fillReceiveBuffer(_receiveAhead[i], headerFor(stream, kOpData), part);
+      left -= part;
+    }
     return true;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -103,6 +103,21 @@ class VsockTransport {
   using Stream = VsockStream;
   using Key = StreamKey;
 
+  // Data packets of one stream taken in a row go to its host end in one
+  // write. Their chains are given back only after it, so that the payload
+  // stays where the guest put it until then; nothing stays gathered past the
+  // turn that took it.
+  struct GatheredData {
+    uint64_t stream = 0;
+    Key key{};
+    std::vector<iovec> payload;
+    uint64_t bytes = 0;
+    std::vector<uint16_t> heads;
+  };
+
+  bool joinsGathered(const DescriptorChain& chain) const;
+  void writeGathered(uint64_t nowNs);
+  void sendCreditNow(Stream& stream);
   void takePacket(const DescriptorChain& chain, uint64_t nowNs);
   void takeRequest(const PacketHeader& header, uint64_t nowNs);
   void takeData(Stream& stream, const PacketHeader& header, const DescriptorChain& chain);
@@ -122,6 +137,7 @@ class VsockTransport {
   bool sendNext(Stream& stream, uint64_t nowNs);
   bool sendData(Stream& stream, uint64_t room);
   void sendHeader(PacketHeader header, uint32_t payload);
+  void fillReceiveBuffer(const DescriptorChain& chain, PacketHeader header, uint32_t payload);
   PacketHeader headerFor(Stream& stream, uint16_t op);
   bool haveReceiveBuffer();
   void fail(const std::string& why);
@@ -141,6 +157,10 @@ class VsockTransport {
   DescriptorChain _receiveChain;
   bool _haveReceiveChain = false;
   DescriptorChain _transmitChain;
+  GatheredData _gathered;
+  bool _chainGathered = false;  // the chain just taken waits in _gathered
+  std::vector<DescriptorChain> _receiveAhead;  // receive buffers after the one at hand, filled by one read
+  std::vector<uint32_t> _receiveShares;
   std::unordered_map<uint64_t, std::unique_ptr<Stream>> _streams;
   std::map<Key, uint64_t> _byKey;
   std::deque<uint64_t> _sendQueue;
