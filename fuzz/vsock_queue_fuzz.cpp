@@ -53,9 +53,9 @@ struct Input {
   uint16_t u16() { return static_cast<uint16_t>(byte() | byte() << 8); }
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// One run of the guest's doings, with the rings' notifications by flags or
+// by event index.
+void play(const uint8_t* data, size_t size, bool eventIndex) {
   Input input{data, size};
   // The input is a list of the guest's doings, the first of which write
   // its memory.
@@ -70,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(guest.addRegion(region), "region refused");
 
   SplitVirtqueue transmit, receive;
+  transmit.useEventIndex(eventIndex);
+  receive.useEventIndex(eventIndex);
   std::string why;
   check(transmit.attach(guest, {kSize, kEmulatorBase + kTransmitDescriptors, kEmulatorBase + kTransmitAvailable,
                                 kEmulatorBase + kTransmitUsed}, 0, why), "transmit queue refused");
@@ -141,5 +143,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(transport.streamCount() <= kMaxStreams, "too many streams");
     }
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  play(data, size, false);
+  play(data, size, true);
   return 0;
 }

@@ -8,9 +8,22 @@
 
 namespace movik {
 
+std::unique_ptr<uint8_t[]> SpareRings::take() {
+  if (_rings.empty()) return std::make_unique_for_overwrite<uint8_t[]>(_capacity);
+  std::unique_ptr<uint8_t[]> ring = std::move(_rings.back());
+  _rings.pop_back();
+  return ring;
+}
+
+void SpareRings::giveBack(std::unique_ptr<uint8_t[]> ring) {
+  if (ring && _rings.size() < _kept) _rings.push_back(std::move(ring));
+}
+
 void StreamBacklog::append(const std::vector<iovec>& pieces) {
-  // Only what is appended is read: the ring is not cleared first.
-  if (!_ring) _ring = std::make_unique_for_overwrite<uint8_t[]>(_capacity);
+  if (!_ring) {
+    _ring = _spares && _spares->capacity() == _capacity ? _spares->take()
+                                                        : std::make_unique_for_overwrite<uint8_t[]>(_capacity);
+  }
   for (const iovec& piece : pieces) {
     const uint8_t* from = static_cast<const uint8_t*>(piece.iov_base);
     uint32_t left = static_cast<uint32_t>(std::min<uint64_t>(piece.iov_len, room()));
@@ -46,6 +59,9 @@ int64_t StreamBacklog::writeTo(int fd) {
 }
 
 void StreamBacklog::clear() {
+  if (_spares && _spares->capacity() == _capacity) {
+    _spares->giveBack(std::move(_ring));
+  }
   _ring.reset();
   _head = 0;
   _size = 0;

@@ -1,6 +1,9 @@
 // Bytes from the guest that the host end of one stream has not yet taken: a
-// ring of fixed capacity, allocated only while it holds something, so that
-// an idle stream costs nothing and a busy one no more than its capacity.
+// ring of fixed capacity, held only while it holds something, so that an
+// idle stream costs nothing and a busy one no more than its capacity. A ring
+// that empties goes to the spares, if the stream has any, for the next
+// backlog to take: a host end slower than its guest makes a backlog again
+// and again, and the memory need not be found anew each time.
 #pragma once
 
 #include <sys/uio.h>
@@ -11,9 +14,30 @@
 
 namespace movik {
 
+// Emptied rings of one capacity, at most a few, kept for reuse.
+class SpareRings {
+ public:
+  SpareRings(uint32_t capacity, size_t kept) : _capacity(capacity), _kept(kept) {}
+  uint32_t capacity() const { return _capacity; }
+  // A spare ring, or a new one (its bytes not cleared: only what is
+  // appended is ever read).
+  std::unique_ptr<uint8_t[]> take();
+  void giveBack(std::unique_ptr<uint8_t[]> ring);
+  size_t count() const { return _rings.size(); }
+
+ private:
+  uint32_t _capacity;
+  size_t _kept;
+  std::vector<std::unique_ptr<uint8_t[]>> _rings;
+};
+
 class StreamBacklog {
  public:
-  explicit StreamBacklog(uint32_t capacity) : _capacity(capacity) {}
+  explicit StreamBacklog(uint32_t capacity, SpareRings* spares = nullptr) : _capacity(capacity), _spares(spares) {}
+  ~StreamBacklog() { clear(); }
+  StreamBacklog(const StreamBacklog&) = delete;
+  StreamBacklog& operator=(const StreamBacklog&) = delete;
+  StreamBacklog(StreamBacklog&&) = default;
 
   uint32_t size() const { return _size; }
   bool empty() const { return _size == 0; }
@@ -30,6 +54,7 @@ class StreamBacklog {
 
  private:
   uint32_t _capacity;
+  SpareRings* _spares;
   std::unique_ptr<uint8_t[]> _ring;
   uint32_t _head = 0;
   uint32_t _size = 0;

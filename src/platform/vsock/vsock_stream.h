@@ -37,7 +37,8 @@ struct StreamKey {
 };
 
 struct VsockStream {
-  explicit VsockStream(uint64_t streamId) : id(streamId), backlog(kStreamBuffer) {}
+  explicit VsockStream(uint64_t streamId, SpareRings* spareRings = nullptr)
+      : id(streamId), backlog(kStreamBuffer, spareRings) {}
   uint64_t id;
   StreamKey key{};
   StreamPhase phase = StreamPhase::requesting;

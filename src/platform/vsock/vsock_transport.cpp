@@ -179,7 +179,7 @@ void VsockTransport::connect(uint32_t guestPort, uint64_t token, uint64_t nowNs)
     _hooks.connectDone(token, UniqueFd(), _gone ? "the guest's socket device is gone" : kStreamTableFull);
     return;
   }
-  auto owned = std::make_unique<Stream>(_nextId++);
+  auto owned = std::make_unique<Stream>(_nextId++, &_spareRings);
   Stream& stream = *owned;
   stream.key = Key{freeHostPort(guestPort), guestPort};
   stream.phase = StreamPhase::requesting;
@@ -487,7 +487,7 @@ void VsockTransport::takeRequest(const PacketHeader& header, uint64_t nowNs) {
     queueLooseReset(header);
     return;
   }
-  auto owned = std::make_unique<Stream>(_nextId++);
+  auto owned = std::make_unique<Stream>(_nextId++, &_spareRings);
   Stream& stream = *owned;
   stream.key = Key{header.destinationPort, header.sourcePort};
   stream.phase = StreamPhase::deciding;

@@ -44,6 +44,8 @@ inline constexpr uint64_t kDecisionNs = 10'000'000'000ULL;
 inline constexpr uint64_t kDrainIdleNs = 2'000'000'000ULL;
 // Why a connect fails when the stream table is full.
 inline constexpr const char* kStreamTableFull = "the device serves no more than 1024 streams at once";
+// Emptied backlog rings kept for the next backlog of any stream.
+inline constexpr size_t kSpareBacklogRings = 2;
 // Epoll tags with this bit set carry a stream's id.
 inline constexpr uint64_t kStreamTag = 1ULL << 63;
 
@@ -161,6 +163,8 @@ class VsockTransport {
   bool _chainGathered = false;  // the chain just taken waits in _gathered
   std::vector<DescriptorChain> _receiveAhead;  // receive buffers after the one at hand, filled by one read
   std::vector<uint32_t> _receiveShares;
+  // Declared before the streams, whose backlogs give their rings back to it.
+  SpareRings _spareRings{kStreamBuffer, kSpareBacklogRings};
   std::unordered_map<uint64_t, std::unique_ptr<Stream>> _streams;
   std::map<Key, uint64_t> _byKey;
   std::deque<uint64_t> _sendQueue;
