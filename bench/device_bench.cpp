@@ -184,6 +184,8 @@ struct Measured {
   double deviceSystemShare = 0;
   double driverCpuPerGiB = 0;
   double hostCpuPerGiB = 0;
+  double kicksPerMiB = 0;  // the driver's kicks of the device
+  double callsPerMiB = 0;  // the device's calls the driver woke to
 };
 
 void setBlockingFd(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
@@ -214,6 +216,7 @@ Measured throughDevice(Case c, uint64_t total) {
   std::shared_future<void> started = go.get_future().share();
   std::atomic<bool> driverOk{false};
   std::atomic<int64_t> driverEnded{0}, driverCpu{0};
+  std::atomic<uint64_t> kicks{0}, calls{0};
   std::shared_ptr<Connection> connection;
   auto acceptor = std::make_shared<Acceptor>();
   auto listener = std::make_shared<SocketListener>();
@@ -230,6 +233,8 @@ Measured throughDevice(Case c, uint64_t total) {
     driverEnded = nowNs();
     driverCpu = threadCpuNs() - cpuStart;
     driverOk = ok;
+    kicks = driver.kicks();
+    calls = driver.calls();
     driver.reset();
   });
   if (info.toHost) {
@@ -280,6 +285,8 @@ Measured throughDevice(Case c, uint64_t total) {
   out.deviceSystemShare = deviceNs > 0 ? std::min(1.0, systemNs / deviceNs) : 0;
   out.driverCpuPerGiB = static_cast<double>(driverCpu.load()) / 1e9 / gib;
   out.hostCpuPerGiB = static_cast<double>(hostCpu) / 1e9 / gib;
+  out.kicksPerMiB = static_cast<double>(kicks.load()) / (gib * 1024);
+  out.callsPerMiB = static_cast<double>(calls.load()) / (gib * 1024);
   return out;
 }
 
@@ -383,7 +390,7 @@ int run(uint64_t mib, int rounds) {
   const Case cases[] = {Case::toHost64, Case::toHost4, Case::toGuest4};
   constexpr int kCases = 3;
   std::vector<double> device[kCases], pair[kCases], piecePair[kCases], copy[kCases], ratio[kCases], deviceCpu[kCases],
-      systemShare[kCases], driverCpu[kCases], hostCpu[kCases];
+      systemShare[kCases], driverCpu[kCases], hostCpu[kCases], kicks[kCases], calls[kCases];
   bool allExact = true;
   std::printf("moving %llu MiB per case, %d rounds; every byte checked\n", static_cast<unsigned long long>(mib), rounds);
   for (int round = 0; round < rounds; ++round) {
@@ -405,6 +412,8 @@ int run(uint64_t mib, int rounds) {
       systemShare[k].push_back(d.deviceSystemShare);
       driverCpu[k].push_back(d.driverCpuPerGiB);
       hostCpu[k].push_back(d.hostCpuPerGiB);
+      kicks[k].push_back(d.kicksPerMiB);
+      calls[k].push_back(d.callsPerMiB);
       std::printf("round %d, %s: device/socketpair %.2f\n", round + 1, infoOf(cases[k]).name, ratio[k].back());
       std::fflush(stdout);
     }
@@ -419,6 +428,11 @@ int run(uint64_t mib, int rounds) {
                 spreadOf(copy[k]).median, r.median, r.low,
                 r.high, spreadOf(deviceCpu[k]).median, 100 * spreadOf(systemShare[k]).median,
                 spreadOf(driverCpu[k]).median, spreadOf(hostCpu[k]).median);
+  }
+  std::printf("\nnotifications per MiB moved, medians: the driver's kicks and the device's calls it woke to\n");
+  for (int k = 0; k < kCases; ++k) {
+    std::printf("%-31s kicks %6.2f  calls %6.2f\n", infoOf(cases[k]).name, spreadOf(kicks[k]).median,
+                spreadOf(calls[k]).median);
   }
   return allExact ? 0 : 1;
 }
