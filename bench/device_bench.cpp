@@ -290,20 +290,6 @@ Measured throughDevice(Case c, uint64_t total) {
   return out;
 }
 
-// Whether bytes, at stream position at, are the pattern's.
-bool matchesPattern(uint64_t at, const uint8_t* bytes, uint64_t length) {
-  const std::vector<uint8_t>& p = pattern();
-  while (length > 0) {
-    uint64_t offset = at % p.size();
-    uint64_t piece = std::min<uint64_t>(length, p.size() - offset);
-    if (std::memcmp(bytes, p.data() + offset, piece) != 0) return false;
-    at += piece;
-    bytes += piece;
-    length -= piece;
-  }
-  return true;
-}
-
 // The same bytes over a socketpair, written and read in pieces of pieceSize:
 // guest to host the packets' contents, gathered into one write where a piece
 // holds several (as a device that gathers the packets of a stream would);

@@ -60,20 +60,6 @@ void writeDescriptor(uint8_t* table, uint16_t index, uint64_t address, uint32_t 
   put(d + 14, next);
 }
 
-// Compares bytes with the repeated pattern from stream position at.
-bool matchesPattern(uint64_t at, const uint8_t* bytes, uint64_t length) {
-  const std::vector<uint8_t>& p = pattern();
-  while (length > 0) {
-    uint64_t offset = at % p.size();
-    uint64_t piece = std::min<uint64_t>(length, p.size() - offset);
-    if (std::memcmp(bytes, p.data() + offset, piece) != 0) return false;
-    at += piece;
-    bytes += piece;
-    length -= piece;
-  }
-  return true;
-}
-
 }  // namespace
 
 const uint8_t* SendBuffers::contentOf(uint64_t packet) const {

@@ -82,4 +82,18 @@ uint64_t expectedHash(uint64_t total) {
   return hash.digest();
 }
 
+// Whether bytes, at stream position at, are the pattern's.
+bool matchesPattern(uint64_t at, const uint8_t* bytes, uint64_t length) {
+  const std::vector<uint8_t>& p = pattern();
+  while (length > 0) {
+    uint64_t offset = at % p.size();
+    uint64_t piece = std::min<uint64_t>(length, p.size() - offset);
+    if (std::memcmp(bytes, p.data() + offset, piece) != 0) return false;
+    at += piece;
+    bytes += piece;
+    length -= piece;
+  }
+  return true;
+}
+
 }  // namespace movik::bench

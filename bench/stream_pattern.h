@@ -33,6 +33,9 @@ class StreamHash {
 // pieceSize each and total bytes in all; false as soon as send fails.
 bool sendPattern(uint64_t total, uint64_t pieceSize, const std::function<bool(const uint8_t*, uint64_t)>& send);
 
+// Whether bytes, at stream position at, are the repeated pattern's.
+bool matchesPattern(uint64_t at, const uint8_t* bytes, uint64_t length);
+
 // The digest of the first total bytes of the repeated pattern.
 uint64_t expectedHash(uint64_t total);
 
