@@ -38,6 +38,7 @@
 #include "platform/stream_connection.h"
 #include "platform/unique_fd.h"
 #include "process_transfer.h"
+#include "rounds.h"
 #include "stream_pattern.h"
 #include "support/frame_peer.h"
 
@@ -222,17 +223,6 @@ Memory perBridge(bool raw, int count) {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
-struct Spread {
-  double median = 0, low = 0, high = 0;
-};
-
-Spread spreadOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  return {median, values.front(), values.back()};
-}
-
 enum Contender { kDirect, kSocat, kSocatDefault, kRawIn, kRawOut, kFramedIn, kFramedOut, kContenders };
 
 const char* const kNames[kContenders] = {
@@ -240,7 +230,9 @@ const char* const kNames[kContenders] = {
     "raw bridge, host to guest",   "raw bridge, guest to host",     "framed bridge, host to guest",
     "framed bridge, guest to host"};
 
-int run(uint64_t mib, int rounds) {
+int run(const RoundsPlan& plan) {
+  const uint64_t mib = plan.mib;
+  const int rounds = plan.rounds;
   signal(SIGPIPE, SIG_IGN);
   uint64_t total = mib << 20;
   uint64_t expected = expectedHash(total);
@@ -252,7 +244,7 @@ int run(uint64_t mib, int rounds) {
   std::vector<double> ratios[2][4];
   std::printf("moving %llu MiB each time, %d rounds; writers and readers are processes of their own\n",
               static_cast<unsigned long long>(mib), rounds);
-  for (int round = 0; round < rounds; ++round) {
+  runRounds(plan, [&](int round) {
     double r[kContenders];
     for (int c = 0; c < kContenders; ++c) {
       TransferResult result;
@@ -286,7 +278,7 @@ int run(uint64_t mib, int rounds) {
     std::printf("round %d: raw/socat in %.2f out %.2f  framed/raw in %.2f out %.2f\n", round + 1,
                 ratios[0][0].back(), ratios[1][0].back(), ratios[0][2].back(), ratios[1][2].back());
     std::fflush(stdout);
-  }
+  });
   if (!socatRuns) std::printf("socat could not be run\n");
   std::printf("%-30s %9s %21s %16s\n", "median of rounds", "MiB/s", "(range)", "relay CPU s/GiB");
   for (int c = 0; c < kContenders; ++c) {
@@ -323,10 +315,4 @@ int run(uint64_t mib, int rounds) {
 }  // namespace
 }  // namespace movik::bench
 
-int main(int argc, char** argv) {
-  uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  if (mib == 0) mib = 1024;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (rounds < 1) rounds = 3;
-  return movik::bench::run(mib, rounds);
-}
+int main(int argc, char** argv) { return movik::bench::run(movik::bench::roundsPlan(argc, argv)); }

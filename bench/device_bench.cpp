@@ -45,6 +45,7 @@
 #include "platform/unique_fd.h"
 #include "platform/virtual_machine.h"
 #include "platform/vsock/vsock_device.h"
+#include "rounds.h"
 #include "stream_pattern.h"
 #include "support/vhost_user_front_end.h"
 
@@ -360,17 +361,9 @@ Measured throughMemcpy(Case c, uint64_t total) {
   return out;
 }
 
-struct Spread {
-  double median = 0, low = 0, high = 0;
-};
-
-Spread spreadOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return {n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.front(), values.back()};
-}
-
-int run(uint64_t mib, int rounds) {
+int run(const RoundsPlan& plan) {
+  const uint64_t mib = plan.mib;
+  const int rounds = plan.rounds;
   signal(SIGPIPE, SIG_IGN);
   uint64_t total = mib << 20;
   const Case cases[] = {Case::toHost64, Case::toHost4, Case::toGuest4};
@@ -379,7 +372,7 @@ int run(uint64_t mib, int rounds) {
       systemShare[kCases], driverCpu[kCases], hostCpu[kCases], kicks[kCases], calls[kCases];
   bool allExact = true;
   std::printf("moving %llu MiB per case, %d rounds; every byte checked\n", static_cast<unsigned long long>(mib), rounds);
-  for (int round = 0; round < rounds; ++round) {
+  runRounds(plan, [&](int round) {
     for (int k = 0; k < kCases; ++k) {
       Measured d = throughDevice(cases[k], total);
       Measured s = throughSocketpair(cases[k], total, 65536);
@@ -403,7 +396,7 @@ int run(uint64_t mib, int rounds) {
       std::printf("round %d, %s: device/socketpair %.2f\n", round + 1, infoOf(cases[k]).name, ratio[k].back());
       std::fflush(stdout);
     }
-  }
+  });
   std::printf("\nmedians of %d rounds (MiB/s; CPU in seconds per GiB moved)\n", rounds);
   std::printf("%-31s %8s %10s %8s %8s %22s %17s %7s %7s\n", "", "device", "socketpair", "(pieces)", "memcpy",
               "device/socketpair", "device CPU", "driver", "host");
@@ -426,10 +419,4 @@ int run(uint64_t mib, int rounds) {
 }  // namespace
 }  // namespace movik::bench
 
-int main(int argc, char** argv) {
-  uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  if (mib == 0) mib = 1024;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (rounds < 1) rounds = 3;
-  return movik::bench::run(mib, rounds);
-}
+int main(int argc, char** argv) { return movik::bench::run(movik::bench::roundsPlan(argc, argv)); }
