@@ -47,23 +47,27 @@ void FramePeer::readLoop() {
       if (result == egressData) {
         _receivedCount += length;
         if (!_sink) _received.append(reinterpret_cast<const char*>(payload), length);
+        _dataArrived.notify_all();
       } else if (result == egressAck) {
         _ackedByHost += ack;
         _acks.push_back(ack);
+        _ackArrived.notify_all();
       } else if (result == egressEnd) {
         _hostEnded = true;
+        _ended.notify_all();
       } else {
         _broken = true;
         stop = true;
       }
-      _changed.notify_all();
     }
     if (stop) break;
     if (_acknowledge && data > 0) sendAck(static_cast<uint32_t>(data));
   }
   std::lock_guard<std::mutex> held(_lock);
   _streamEnded = true;
-  _changed.notify_all();
+  _dataArrived.notify_all();
+  _ackArrived.notify_all();
+  _ended.notify_all();
 }
 
 bool FramePeer::send(const void* data, uint64_t length) {
@@ -72,7 +76,7 @@ bool FramePeer::send(const void* data, uint64_t length) {
     uint64_t piece;
     {
       std::unique_lock<std::mutex> held(_lock);
-      _changed.wait(held, [this] { return _streamEnded || _sent - _ackedByHost < kEgressWindow; });
+      _ackArrived.wait(held, [this] { return _streamEnded || _sent - _ackedByHost < kEgressWindow; });
       if (_streamEnded) return false;
       piece = std::min<uint64_t>({length, kEgressMaxPayload, kEgressWindow - (_sent - _ackedByHost)});
       _sent += piece;
@@ -80,7 +84,7 @@ bool FramePeer::send(const void* data, uint64_t length) {
     uint8_t header[4];
     egressFramePutHeader(header, static_cast<uint32_t>(piece));
     std::lock_guard<std::mutex> held(_writeLock);
-    if (!writeAll(_socket.get(), header, 4) || !writeAll(_socket.get(), bytes, piece)) return false;
+    if (!writeAllTwo(_socket.get(), header, 4, bytes, piece)) return false;
     bytes += piece;
     length -= piece;
   }
@@ -115,18 +119,18 @@ void FramePeer::closeNow() {
 
 void FramePeer::waitForHostEnd() {
   std::unique_lock<std::mutex> held(_lock);
-  _changed.wait(held, [this] { return _hostEnded || _streamEnded; });
+  _ended.wait(held, [this] { return _hostEnded || _streamEnded; });
 }
 
 bool FramePeer::waitForAcked(uint64_t count) {
   std::unique_lock<std::mutex> held(_lock);
-  _changed.wait(held, [&] { return _ackedByHost >= count || _streamEnded; });
+  _ackArrived.wait(held, [&] { return _ackedByHost >= count || _streamEnded; });
   return _ackedByHost >= count;
 }
 
 void FramePeer::waitForReceived(uint64_t count) {
   std::unique_lock<std::mutex> held(_lock);
-  _changed.wait(held, [&] { return _receivedCount >= count || _streamEnded; });
+  _dataArrived.wait(held, [&] { return _receivedCount >= count || _streamEnded; });
 }
 
 std::string FramePeer::received() {

@@ -26,7 +26,8 @@ class FramePeer {
   FramePeer(const FramePeer&) = delete;
   FramePeer& operator=(const FramePeer&) = delete;
 
-  // Data frames of up to 64 KiB, each sent once the host's window has room.
+  // Data frames of up to 64 KiB, each sent once the host's window has room,
+  // header and payload in one write as the guest's agent does.
   bool send(const void* data, uint64_t length);
   bool send(const std::string& bytes) { return send(bytes.data(), bytes.size()); }
   bool sendEnd();
@@ -64,7 +65,12 @@ class FramePeer {
   Sink _sink;
   std::mutex _writeLock;
   std::mutex _lock;
-  std::condition_variable _changed;
+  // One wake-up per kind of wait, so that a thread waiting for the host's
+  // end is not woken for every piece of data: in the benchmark that thread
+  // and the reader share two cores with the bridge.
+  std::condition_variable _dataArrived;
+  std::condition_variable _ackArrived;
+  std::condition_variable _ended;
   std::string _received;
   uint64_t _receivedCount = 0;
   uint64_t _sent = 0;
