@@ -312,7 +312,7 @@ class SerialGuest {
     layout.memoryMiB = 256;
     layout.kernelFd = kernel;
     layout.commandLine = kCommandLine;
-    layout.tscKhz = measureHostTscKhz();  // as the helper tells an emulated guest
+    layout.tscKhz = hostTscKhz();  // as the helper tells an emulated guest
     layout.disks = {QemuDisk{rootfs, true}, QemuDisk{disk, false}};
     layout.qmpFd = qmpChild;
     layout.consoleFd = console;

@@ -206,7 +206,7 @@ int main() {
     std::fprintf(stderr, "start bench: no QEMU system emulator found\n");
     return 1;
   }
-  std::optional<uint64_t> tscKhz = measureHostTscKhz();
+  std::optional<uint64_t> tscKhz = hostTscKhz();
   bool failed = false;
   std::printf("start of the test guest, medians of %d alternating rounds (ms)\n", kRounds);
   for (const char* cpus : {"1", "2"}) {

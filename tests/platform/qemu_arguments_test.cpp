@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 namespace movik {
 namespace {
@@ -90,14 +93,71 @@ TEST(QemuArguments, AnEmulatedGuestIsToldTheCounterRateAndOnlyThen) {
   }
 }
 
-TEST(HostTsc, TwoMeasurementsAgree) {
-  std::optional<uint64_t> first = measureHostTscKhz();
-  std::optional<uint64_t> second = measureHostTscKhz();
+TEST(HostTsc, TheHostMustSayItsCounterKeepsOneRateOnEveryProcessor) {
+  const std::string good = "flags\t\t: fpu tsc constant_tsc nonstop_tsc rdtscp\n";
+  struct Case {
+    std::string cpuinfo;
+    std::optional<std::string> problem;  // a word the problem names
+  };
+  for (const Case& c : {
+           Case{"processor\t: 0\n" + good + "\nprocessor\t: 1\n" + good, std::nullopt},
+           Case{"processor\t: 0\n" + good + "processor\t: 1\nflags\t\t: tsc nonstop_tsc\n", "constant_tsc"},
+           Case{"flags\t\t: tsc constant_tsc\n", "nonstop_tsc"},
+           Case{"flags\t\t: tsc\n", "neither"},
+           // A flag that only begins like the one asked for is not it.
+           Case{"flags\t\t: constant_tsc_x nonstop_tsc\n", "constant_tsc"},
+           Case{"vm flags\t: constant_tsc nonstop_tsc\n", "flags"},
+           Case{"", "flags"},
+       }) {
+    std::optional<std::string> problem = tscFlagsProblem(c.cpuinfo);
+    ASSERT_EQ(problem.has_value(), c.problem.has_value()) << c.cpuinfo;
+    if (problem) EXPECT_NE(problem->find(*c.problem), std::string::npos) << *problem;
+  }
+}
+
+TEST(HostTsc, ARateIsTrustedOnlyFromSharpSteadyReadings) {
+  // 3 GHz: 3 ticks a nanosecond, over two halves of 10 ms.
+  constexpr uint64_t kHalf = 10000000;
+  auto at = [](uint64_t ns, uint64_t ticks, uint64_t window = 40) { return TscReading{ns, ticks, window}; };
+  struct Case {
+    const char* name;
+    std::vector<TscReading> readings;
+    std::optional<uint64_t> khz;
+  };
+  for (const Case& c : {
+           Case{"steady", {at(1000, 5000), at(1000 + kHalf, 5000 + 3 * kHalf), at(1000 + 2 * kHalf, 5000 + 6 * kHalf)},
+                3000000},
+           // 10 ppm apart: within what the readings can tell.
+           Case{"close halves", {at(0, 0), at(kHalf, 3 * kHalf), at(2 * kHalf, 6 * kHalf + 300)}, 3000015},
+           // 500 ppm apart: a counter whose rate changed under the measurement.
+           Case{"unsteady", {at(0, 0), at(kHalf, 3 * kHalf), at(2 * kHalf, 6 * kHalf + 15000)}, std::nullopt},
+           // Each time good only to 1 us: 50 ppm over 20 ms.
+           Case{"blurred", {at(0, 0, 1000), at(kHalf, 3 * kHalf, 1000), at(2 * kHalf, 6 * kHalf, 1000)}, std::nullopt},
+           Case{"counter stood", {at(0, 7), at(kHalf, 7), at(2 * kHalf, 7)}, std::nullopt},
+           Case{"clock went back", {at(2 * kHalf, 0), at(kHalf, 3 * kHalf), at(0, 6 * kHalf)}, std::nullopt},
+           Case{"too few", {at(0, 0), at(2 * kHalf, 6 * kHalf)}, std::nullopt},
+           Case{"implausible", {at(0, 0), at(kHalf, kHalf / 100), at(2 * kHalf, kHalf / 50)}, std::nullopt},
+       }) {
+    TscRate rate = tscRateFrom(c.readings);
+    EXPECT_EQ(rate.khz, c.khz) << c.name << ": " << rate.problem;
+    EXPECT_EQ(rate.problem.empty(), rate.khz.has_value()) << c.name;
+  }
+}
+
+TEST(HostTsc, TwoMeasurementsOfThisHostAgree) {
+  std::ifstream file("/proc/cpuinfo");
+  std::string cpuinfo((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::optional<uint64_t> first = hostTscKhz();
+  std::optional<uint64_t> second = hostTscKhz();
 #if defined(__x86_64__)
+  if (std::optional<std::string> problem = tscFlagsProblem(cpuinfo)) {
+    EXPECT_FALSE(first || second) << "a rate given though " << *problem;
+    return;
+  }
   ASSERT_TRUE(first && second);
-  // Both far from zero and within 1% of each other: the rate, not noise.
+  // Each is trusted to 20 ppm; 100 leaves room for a noisy machine.
   uint64_t gap = *first > *second ? *first - *second : *second - *first;
-  EXPECT_LT(gap * 100, *first) << *first << " " << *second;
+  EXPECT_LT(gap * 10000, *first) << *first << " " << *second;
 #else
   EXPECT_FALSE(first || second);
 #endif

@@ -2,8 +2,13 @@
 
 #include <time.h>
 
+#include <array>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include "base/reporting.h"
 
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -12,54 +17,160 @@
 namespace movik {
 namespace {
 
+// A rate this far off makes the guest's clock drift by as much for life:
+// 20 ppm is under two seconds a day.
+constexpr double kMostUncertaintyPpm = 20;
+// The two halves of one measurement may differ by their own uncertainty and
+// this much more before the counter's rate is taken not to be steady.
+constexpr double kMostDisagreementPpm = 20;
+// Anything outside 100 MHz to 20 GHz is no counter worth telling a guest.
+constexpr uint64_t kLeastKhz = 100000;
+constexpr uint64_t kMostKhz = 20000000;
+
+bool hasFlag(std::string_view flags, std::string_view flag) {
+  size_t at = 0;
+  while ((at = flags.find(flag, at)) != std::string_view::npos) {
+    bool startsWord = at == 0 || flags[at - 1] == ' ' || flags[at - 1] == '\t';
+    size_t end = at + flag.size();
+    bool endsWord = end == flags.size() || flags[end] == ' ' || flags[end] == '\t';
+    if (startsWord && endsWord) return true;
+    at = end;
+  }
+  return false;
+}
+
+// The value of a "flags\t\t: ..." line, or none for any other line.
+std::optional<std::string_view> flagsValue(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view key = line.substr(0, colon);
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+  if (key != "flags") return std::nullopt;
+  return line.substr(colon + 1);
+}
+
+// The bound of the rate's error between two readings, in parts per million.
+double uncertaintyPpm(const TscReading& first, const TscReading& last) {
+  return (static_cast<double>(first.windowNs) + static_cast<double>(last.windowNs)) / 2 /
+         static_cast<double>(last.ns - first.ns) * 1e6;
+}
+
+double ticksPerNs(const TscReading& first, const TscReading& last) {
+  return static_cast<double>(last.ticks - first.ticks) / static_cast<double>(last.ns - first.ns);
+}
+
 #if defined(__x86_64__)
 
-uint64_t monotonicNanoseconds() {
+uint64_t rawNanoseconds() {
   timespec now {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(CLOCK_MONOTONIC_RAW, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-struct Reading {
-  uint64_t ns = 0;
-  uint64_t ticks = 0;
-};
-
-// One counter reading with the clock's time at that moment: of a few tries,
-// the one whose two clock readings lie closest together, so that a
-// preemption between them does not count.
-Reading reading() {
-  Reading best;
-  uint64_t narrowest = UINT64_MAX;
+// Of a few tries, the one whose two clock readings lie closest together, so
+// that a preemption between them does not count.
+TscReading reading() {
+  TscReading best;
+  best.windowNs = UINT64_MAX;
   for (int i = 0; i < 8; ++i) {
-    uint64_t before = monotonicNanoseconds();
+    uint64_t before = rawNanoseconds();
     uint64_t ticks = __rdtsc();
-    uint64_t after = monotonicNanoseconds();
-    if (after - before < narrowest) {
-      narrowest = after - before;
-      best = Reading{before + (after - before) / 2, ticks};
-    }
+    uint64_t after = rawNanoseconds();
+    if (after - before < best.windowNs) best = TscReading{before + (after - before) / 2, ticks, after - before};
   }
   return best;
+}
+
+// 20 ms in two halves, against readings good to well under a microsecond.
+TscRate measure() {
+  constexpr auto kHalf = std::chrono::milliseconds(10);
+  std::array<TscReading, 3> readings;
+  readings[0] = reading();
+  std::this_thread::sleep_for(kHalf);
+  readings[1] = reading();
+  std::this_thread::sleep_for(kHalf);
+  readings[2] = reading();
+  return tscRateFrom(readings);
+}
+
+std::string cpuinfoText() {
+  std::ifstream file("/proc/cpuinfo");
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 #endif
 
 }  // namespace
 
-std::optional<uint64_t> measureHostTscKhz() {
+std::optional<std::string> tscFlagsProblem(std::string_view cpuinfo) {
+  bool any = false;
+  bool constant = true;
+  bool nonstop = true;
+  while (!cpuinfo.empty()) {
+    size_t end = cpuinfo.find('\n');
+    std::string_view line = cpuinfo.substr(0, end);
+    cpuinfo.remove_prefix(end == std::string_view::npos ? cpuinfo.size() : end + 1);
+    std::optional<std::string_view> flags = flagsValue(line);
+    if (!flags) continue;
+    any = true;
+    constant = constant && hasFlag(*flags, "constant_tsc");
+    nonstop = nonstop && hasFlag(*flags, "nonstop_tsc");
+  }
+  if (!any) return "the host does not list its processors' flags";
+  if (!constant && !nonstop) return "the host's counter has neither constant_tsc nor nonstop_tsc";
+  if (!constant) return "the host's counter has no constant_tsc (its rate follows the processor's speed)";
+  if (!nonstop) return "the host's counter has no nonstop_tsc (it stops in idle states)";
+  return std::nullopt;
+}
+
+TscRate tscRateFrom(std::span<const TscReading> readings) {
+  if (readings.size() < 3) return TscRate{std::nullopt, "too few readings of the counter"};
+  for (size_t i = 1; i < readings.size(); ++i) {
+    if (readings[i].ns <= readings[i - 1].ns || readings[i].ticks <= readings[i - 1].ticks) {
+      return TscRate{std::nullopt, "the counter or the clock did not move forward"};
+    }
+  }
+  const TscReading& first = readings.front();
+  const TscReading& middle = readings[readings.size() / 2];
+  const TscReading& last = readings.back();
+  double uncertainty = uncertaintyPpm(first, last);
+  if (uncertainty > kMostUncertaintyPpm) {
+    return TscRate{std::nullopt, "the clock could not be read sharply enough (" +
+                                     std::to_string(static_cast<int64_t>(uncertainty)) + " ppm)"};
+  }
+  double whole = ticksPerNs(first, last);
+  double disagreement = (ticksPerNs(first, middle) - ticksPerNs(middle, last)) / whole * 1e6;
+  if (disagreement < 0) disagreement = -disagreement;
+  double allowed = uncertaintyPpm(first, middle) + uncertaintyPpm(middle, last) + kMostDisagreementPpm;
+  if (disagreement > allowed) {
+    return TscRate{std::nullopt, "the counter's rate was not steady (" +
+                                     std::to_string(static_cast<int64_t>(disagreement)) + " ppm between two halves)"};
+  }
+  uint64_t khz = static_cast<uint64_t>(whole * 1e6 + 0.5);
+  if (khz < kLeastKhz || khz > kMostKhz) {
+    return TscRate{std::nullopt, "the counter's rate, " + std::to_string(khz) + " kHz, is not plausible"};
+  }
+  return TscRate{khz, ""};
+}
+
+std::optional<uint64_t> hostTscKhz() {
 #if defined(__x86_64__)
-  // 20 ms against readings good to well under a microsecond: a few parts in
-  // 100,000, far closer than the guest's own calibration gets.
-  constexpr auto kSpan = std::chrono::milliseconds(20);
-  Reading first = reading();
-  std::this_thread::sleep_for(kSpan);
-  Reading second = reading();
-  if (second.ns <= first.ns || second.ticks <= first.ticks) return std::nullopt;
-  uint64_t khz = (second.ticks - first.ticks) * 1000000u / (second.ns - first.ns);
-  // Anything outside 100 MHz to 20 GHz is no counter worth telling a guest.
-  if (khz < 100000 || khz > 20000000) return std::nullopt;
-  return khz;
+  std::optional<std::string> problem = tscFlagsProblem(cpuinfoText());
+  TscRate rate;
+  if (!problem) {
+    // A preemption can blur one measurement; two in a row rarely.
+    rate = measure();
+    if (!rate.khz) rate = measure();
+    if (!rate.khz) problem = rate.problem;
+  }
+  if (problem) {
+    diagnose("the guest is not told its counter's rate (" + *problem +
+             "): its clock may drift, and its boot may stall calibrating it");
+    return std::nullopt;
+  }
+  return rate.khz;
 #else
   return std::nullopt;
 #endif

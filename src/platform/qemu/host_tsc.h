@@ -1,15 +1,44 @@
 // The rate of this host's time-stamp counter. Under software emulation the
 // guest reads the host's counter as its own, so this is also the guest's
-// rate.
+// rate, and microvm gives the guest nothing to refine it against: whatever
+// rate it is told, its clock keeps for life.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace movik {
 
-// The counter's rate in kHz, measured against the monotonic clock; none on
-// hosts without such a counter, or when the measurement makes no sense.
-std::optional<uint64_t> measureHostTscKhz();
+// One counter reading with the clock's time at that moment; the time is
+// good to half the window between the two clock readings around it.
+struct TscReading {
+  uint64_t ns = 0;
+  uint64_t ticks = 0;
+  uint64_t windowNs = 0;
+};
+
+// A rate the helper trusts, or what stands against it.
+struct TscRate {
+  std::optional<uint64_t> khz;
+  std::string problem;  // when there is no rate
+};
+
+// What the host says of its counter (/proc/cpuinfo's text): none when every
+// processor runs it at one rate (constant_tsc) and through idle states
+// (nonstop_tsc), else what is missing.
+std::optional<std::string> tscFlagsProblem(std::string_view cpuinfo);
+
+// The rate from readings taken one after another (at least three), with
+// the check that the first and second halves agree and that the readings
+// were sharp enough.
+TscRate tscRateFrom(std::span<const TscReading> readings);
+
+// The host's rate, measured against a clock that NTP does not slew; none on
+// hosts without such a counter, or with one line on standard error when the
+// helper cannot give a rate it trusts.
+std::optional<uint64_t> hostTscKhz();
 
 }  // namespace movik

@@ -156,7 +156,7 @@ class LinuxPlatform final : public Platform {
                                               WorkQueue& queue) override {
     Accelerator accelerator = hostHasKvm() ? Accelerator::kvm : Accelerator::tcg;
     QemuHost host{emulatorPath().value_or(""), accelerator,
-                  accelerator == Accelerator::tcg ? measureHostTscKhz() : std::nullopt};
+                  accelerator == Accelerator::tcg ? hostTscKhz() : std::nullopt};
     return std::make_unique<QemuMachine>(std::move(configuration), queue, std::move(host));
   }
 
