@@ -79,9 +79,13 @@ void finish(bool clean, int status) {
 void forceStop(int tries) {
   if (gReported) return;
   if (!firstForcedStop) firstForcedStop = std::chrono::steady_clock::now();
-  // A start that never completes (an emulator that never answers) is given
-  // up like a machine that never becomes stoppable.
-  if (!gStartDone) return giveUpOrWait(tries);
+  // A start the machine can call off (an emulator that never answers, killed)
+  // is stopped at once; one it cannot is given up like a machine that never
+  // becomes stoppable.
+  if (!gStartDone) {
+    if (gMachine && gMachine->canStop()) return askStop();
+    return giveUpOrWait(tries);
+  }
   if (!gMachine) return finish(false, 0);
   int state = gMachine->state();
   if (state == kMachineStateStopped || state == kMachineStateError) return finish(false, 0);

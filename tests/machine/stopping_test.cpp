@@ -53,8 +53,9 @@ TEST(Stopping, ASignalDuringTheStartWaitsForItThenForcesTheStop) {
   ASSERT_TRUE(fake.waitFake("start"));
   fake.signal(SIGTERM);
   ASSERT_TRUE(fake.waitErr("movik-vm: SIGTERM: forced stop\n"));
-  // Nothing is stopped while the start is pending.
-  EXPECT_EQ(fake.countFake("canStop"), 0);
+  // Nothing is stopped while the start is pending and cannot be called off.
+  ASSERT_TRUE(fake.waitFake("canStop"));
+  EXPECT_EQ(fake.countFake("stop"), 0);
   fake.release("start");
   EXPECT_EQ(fake.wait(), 0);
   EXPECT_EQ(fake.lines(), (std::vector<json>{{{"event", "booted"}, {"egress", 2}}, kStopped}));
@@ -70,6 +71,21 @@ TEST(Stopping, AStartThatNeverCompletesIsGivenUpLikeAMachineThatCannotStop) {
   fake.signal(SIGTERM);
   EXPECT_EQ(fake.wait(std::chrono::seconds(40)), 1);
   EXPECT_EQ(fake.lines(), (std::vector<json>{errorLine("the virtual machine cannot be stopped"), kStopped}));
+  EXPECT_EQ(fake.err(), "movik-vm: SIGTERM: forced stop\n");
+}
+
+// A machine that can call its start off (an emulator killed before its
+// guest runs) is stopped at once, and the run ends as the stop asked.
+TEST(Stopping, AStartTheMachineCanCallOffIsStoppedAtOnce) {
+  FakeMachine fake;
+  fake.script["hold"] = {"start"};
+  fake.script["canStop"] = true;
+  fake.launchRun();
+  ASSERT_TRUE(fake.waitFake("start"));
+  fake.signal(SIGTERM);
+  EXPECT_EQ(fake.wait(), 0);
+  EXPECT_EQ(fake.lines(), (std::vector<json>{kStopped}));
+  EXPECT_EQ(fake.countFake("stop"), 1);
   EXPECT_EQ(fake.err(), "movik-vm: SIGTERM: forced stop\n");
 }
 

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "support/guest_run.h"
 #include "support/temp_dir.h"
 
 namespace movik {
@@ -82,6 +83,15 @@ class QemuMachineTest : public ::testing::Test {
   // The machine on the stand-in; the start's outcome comes back (none: it
   // runs), with whether the data disk was still locked at that moment.
   std::optional<PlatformError> start(const std::string& script) {
+    std::promise<std::optional<PlatformError>> started;
+    begin(script, started);
+    std::future<std::optional<PlatformError>> outcome = started.get_future();
+    EXPECT_EQ(outcome.wait_for(kWait), std::future_status::ready);
+    return outcome.get();
+  }
+
+  // The start alone: its outcome comes through the promise.
+  void begin(const std::string& script, std::promise<std::optional<PlatformError>>& started) {
     std::string emulator = dir.write("emulator", script);
     chmod(emulator.c_str(), 0700);
     auto configuration = std::make_shared<MachineConfiguration>();
@@ -90,19 +100,16 @@ class QemuMachineTest : public ::testing::Test {
     configuration->memorySize = 256 << 20;
     configuration->storageDevices = {{std::make_shared<Disk>(dir.write("root.img", "root"), true)},
                                      {std::make_shared<Disk>(dataPath(), false)}};
-    std::promise<std::optional<PlatformError>> started;
     queue.runAndWait([&] {
       machine = std::make_unique<QemuMachine>(configuration, queue, QemuHost{emulator, Accelerator::tcg});
       machine->setDelegate(&delegate);
       if (adoptedLock >= 0) machine->adoptDiskLock(std::exchange(adoptedLock, -1));
       machine->start([&](std::optional<PlatformError> error) {
         dataLockedAtStart = lockedByAnother(dataPath());
+        startCompleted = true;
         started.set_value(error);
       });
     });
-    std::future<std::optional<PlatformError>> outcome = started.get_future();
-    EXPECT_EQ(outcome.wait_for(kWait), std::future_status::ready);
-    return outcome.get();
   }
 
   int state() {
@@ -118,6 +125,7 @@ class QemuMachineTest : public ::testing::Test {
   std::unique_ptr<QemuMachine> machine;
   Delegate delegate;
   bool dataLockedAtStart = false;
+  bool startCompleted = false;  // machine queue only
   int adoptedLock = -1;  // the locked data disk the machine takes over
 };
 
@@ -312,6 +320,70 @@ TEST_F(QemuMachineTest, AForcedStopCompletesOnlyOnceTheEmulatorIsGone) {
   EXPECT_EQ(state(), kMachineStateStopped);
   // The delegate hears nothing of an end the stop asked for.
   EXPECT_EQ(delegate.ended.get_future().wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+}
+
+// An emulator that never greets its monitor holds no stop: it is killed at
+// once, the stop completes, and then the start, with its error.
+TEST_F(QemuMachineTest, AStopDuringAStartThatNeverCompletesKillsTheEmulator) {
+  dir.write("data.img", "");
+  int locked = open(dataPath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(flock(locked, LOCK_EX | LOCK_NB), 0);
+  adoptedLock = locked;
+  std::string pidFile = dir / "emulator.pid";
+  std::promise<std::optional<PlatformError>> started;
+  begin("#!/bin/bash\necho $$ > " + pidFile + ".new && mv " + pidFile + ".new " + pidFile + "\nexec sleep 600\n",
+        started);
+  pid_t emulator = 0;
+  for (int i = 0; i < 300 && emulator <= 0; ++i) {
+    std::ifstream file(pidFile);
+    if (!(file >> emulator)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GT(emulator, 0);
+  bool canStop = false;
+  bool startCompletedFirst = true;
+  std::promise<std::optional<PlatformError>> stopped;
+  queue.runAndWait([&] {
+    canStop = machine->canStop();
+    machine->stop([&](std::optional<PlatformError> error) {
+      startCompletedFirst = startCompleted;
+      stopped.set_value(error);
+    });
+  });
+  EXPECT_TRUE(canStop);
+  std::future<std::optional<PlatformError>> stopOutcome = stopped.get_future();
+  ASSERT_EQ(stopOutcome.wait_for(kWait), std::future_status::ready);
+  std::optional<PlatformError> stopError = stopOutcome.get();
+  EXPECT_FALSE(stopError.has_value()) << stopError->description;
+  EXPECT_FALSE(startCompletedFirst) << "the stop that was asked is told first";
+  std::future<std::optional<PlatformError>> startOutcome = started.get_future();
+  ASSERT_EQ(startOutcome.wait_for(kWait), std::future_status::ready);
+  std::optional<PlatformError> startError = startOutcome.get();
+  ASSERT_TRUE(startError.has_value());
+  EXPECT_EQ(startError->description, "the virtual machine was stopped before its guest ran");
+  EXPECT_FALSE(dataLockedAtStart) << "no guest ran: the disk is free";
+  EXPECT_EQ(state(), kMachineStateStopped);
+  EXPECT_TRUE(gone(emulator));
+}
+
+// The helper itself, its emulator a stand-in that never greets: a SIGTERM
+// during the start ends the run as a forced stop does, with status 0.
+TEST(QemuHelper, ASignalDuringAStartThatNeverCompletesEndsAsTheStopAsked) {
+  test::GuestRun run;
+  std::string emulator = run.dir().write("emulator", "#!/bin/sh\nexec sleep 600\n");
+  chmod(emulator.c_str(), 0700);
+  test::GuestLaunch options;
+  options.kernel = run.dir().write("kernel", bootImage());
+  options.rootfs = run.dir().write("root.img", "root");
+  options.environment["MOVIK_QEMU"] = emulator;
+  run.launch(options);
+  pid_t child = run.emulator(kWait);
+  ASSERT_GT(child, 0) << run.err();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(run.lines(), (std::vector<nlohmann::json>{{{"event", "stopped"}, {"clean", false}}})) << run.out();
+  EXPECT_NE(run.err().find("movik-vm: SIGTERM: forced stop\n"), std::string::npos) << run.err();
+  EXPECT_EQ(run.err().find("cannot be stopped"), std::string::npos) << run.err();
+  EXPECT_TRUE(gone(child));
 }
 
 }  // namespace

@@ -319,8 +319,14 @@ void QemuMachine::startLimitPassed(uint64_t run) {
   failStart("the emulator did not start the guest within " + std::to_string(kStartLimit.count()) + " s");
 }
 
+bool QemuMachine::canStop() const {
+  // An emulator that never greets its monitor would hold a stop until the
+  // start's limit: it can be killed at once all the same.
+  return _emulator && (_state == kMachineStateRunning || _state == kMachineStateStarting);
+}
+
 void QemuMachine::stop(MachineCompletion completion) {
-  if (_state != kMachineStateRunning || !_emulator) {
+  if (!canStop()) {
     _queue.post([completion] { completion(machineError("the virtual machine is not running")); });
     return;
   }
@@ -374,7 +380,14 @@ void QemuMachine::ended() {
     _state = kMachineStateStopped;
     MachineCompletion completion = std::move(_stopCompletion);
     _stopCompletion = nullptr;
-    return completion(std::nullopt);
+    MachineCompletion start = std::move(_startCompletion);
+    _startCompletion = nullptr;
+    if (!start) return completion(std::nullopt);
+    // Stopped before its guest ran: the disk is free, and the stop, which
+    // was asked, is told first.
+    _lockedDisk.reset();
+    completion(std::nullopt);
+    return start(machineError("the virtual machine was stopped before its guest ran"));
   }
   if (gone->guestRestarted) {
     _state = kMachineStateStopped;

@@ -42,9 +42,12 @@ class QemuMachine final : public VirtualMachine {
 
   void setDelegate(VirtualMachineDelegate* delegate) override { _delegate = delegate; }
   void start(MachineCompletion completion) override;
+  // Also during a start, while the emulator lives: killed before its guest
+  // runs, it ends the start too, whose completion (an error) follows the
+  // stop's.
   void stop(MachineCompletion completion) override;
   int state() const override { return _state; }
-  bool canStop() const override { return _state == kMachineStateRunning; }
+  bool canStop() const override;
   std::vector<SocketDevice*> socketDevices() override;
   void adoptDiskLock(int fd) override { _lockedDisk.reset(fd); }
 
