@@ -11,6 +11,9 @@ namespace movik {
 namespace {
 
 constexpr size_t kLongestMessage = 512;
+// Reads of one turn of the queue: an emulator that writes without pause
+// must not hold the queue from everything else the machine does.
+constexpr int kReadsPerTurn = 16;
 
 // Control characters reach no terminal as themselves: an escape sequence or
 // a bell in what the emulator wrote shows as its code, "\x1b".
@@ -32,9 +35,10 @@ std::string escapeControls(const std::string& text) {
 
 }  // namespace
 
-EmulatorOutput::EmulatorOutput(WorkQueue& queue, UniqueFd readEnd) : _readEnd(std::move(readEnd)) {
+EmulatorOutput::EmulatorOutput(WorkQueue& queue, UniqueFd readEnd)
+    : _queue(queue), _readEnd(std::move(readEnd)), _self(std::make_shared<EmulatorOutput*>(this)) {
   fcntl(_readEnd.get(), F_SETFL, fcntl(_readEnd.get(), F_GETFL) | O_NONBLOCK);
-  _source = makeReadSource(queue, _readEnd.get(), [this] { readAvailable(); });
+  _source = makeReadSource(queue, _readEnd.get(), [this] { readTurn(); });
 }
 
 EmulatorOutput::~EmulatorOutput() {
@@ -44,21 +48,42 @@ EmulatorOutput::~EmulatorOutput() {
 void EmulatorOutput::resume() { _source->resume(); }
 
 void EmulatorOutput::readAvailable() {
-  if (_closed) return;
+  // Once the emulator has ended, what is left is finite.
+  while (readSome(kReadsPerTurn)) {
+  }
+}
+
+void EmulatorOutput::readTurn() {
+  if (!readSome(kReadsPerTurn) || _readSoon) return;
+  // More is waiting: it is read on a later turn, after whatever else queued.
+  _readSoon = true;
+  std::weak_ptr<EmulatorOutput*> self = _self;
+  _queue.post([self] {
+    std::shared_ptr<EmulatorOutput*> alive = self.lock();
+    if (!alive) return;
+    (*alive)->_readSoon = false;
+    (*alive)->readTurn();
+  });
+}
+
+bool EmulatorOutput::readSome(int reads) {
+  if (_closed) return false;
   char buffer[4096];
-  for (;;) {
+  for (int done = 0; done < reads;) {
     ssize_t n = read(_readEnd.get(), buffer, sizeof buffer);
     if (n > 0) {
+      ++done;
       take(buffer, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0 && errno == EAGAIN) return false;
     _closed = true;
     _source->cancel();
     if (!_line.empty()) endLine();
-    return;
+    return false;
   }
+  return true;
 }
 
 void EmulatorOutput::take(const char* bytes, size_t length) {

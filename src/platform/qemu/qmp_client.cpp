@@ -15,6 +15,9 @@ namespace {
 constexpr size_t kLongestLine = 1 << 20;
 // How soon a socket that took only part of the commands is tried again.
 constexpr std::chrono::milliseconds kFlushRetry{2};
+// Reads of one turn of the queue: an emulator that writes without pause
+// must not hold the queue from everything else the machine does.
+constexpr int kReadsPerTurn = 16;
 
 }  // namespace
 
@@ -26,7 +29,7 @@ QmpClient::QmpClient(WorkQueue& queue, UniqueFd socket, std::function<void()> on
       _onEvent(std::move(onEvent)),
       _self(std::make_shared<QmpClient*>(this)) {
   fcntl(_socket.get(), F_SETFL, fcntl(_socket.get(), F_GETFL) | O_NONBLOCK);
-  _source = makeReadSource(queue, _socket.get(), [this] { readAvailable(); });
+  _source = makeReadSource(queue, _socket.get(), [this] { readTurn(); });
 }
 
 QmpClient::~QmpClient() {
@@ -68,22 +71,43 @@ void QmpClient::flush() {
 }
 
 void QmpClient::readAvailable() {
-  if (_closed) return;
+  // Once the emulator has ended, what is left is finite.
+  while (readSome(kReadsPerTurn)) {
+  }
+}
+
+void QmpClient::readTurn() {
+  if (!readSome(kReadsPerTurn) || _readSoon) return;
+  // More is waiting: it is read on a later turn, after whatever else queued.
+  _readSoon = true;
+  std::weak_ptr<QmpClient*> self = _self;
+  _queue.post([self] {
+    std::shared_ptr<QmpClient*> alive = self.lock();
+    if (!alive) return;
+    (*alive)->_readSoon = false;
+    (*alive)->readTurn();
+  });
+}
+
+bool QmpClient::readSome(int reads) {
+  if (_closed) return false;
   char buffer[16384];
-  for (;;) {
+  for (int done = 0; done < reads;) {
     ssize_t n = recv(_socket.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
+      ++done;
       take(buffer, static_cast<size_t>(n));
-      if (_closed) return;
+      if (_closed) return false;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     // The end, or an error: nothing more comes.
     _closed = true;
     _source->cancel();
-    return;
+    return false;
   }
+  return true;
 }
 
 void QmpClient::take(const char* bytes, size_t length) {

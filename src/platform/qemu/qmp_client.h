@@ -42,6 +42,10 @@ class QmpClient {
   void readAvailable();
 
  private:
+  // One turn's reads; what is left waits for a later turn.
+  void readTurn();
+  // Reads at most that many times; true when it stopped with more to read.
+  bool readSome(int reads);
   void take(const char* bytes, size_t length);
   void handleLine(const std::string& line);
   void flush();
@@ -54,6 +58,7 @@ class QmpClient {
   std::string _pending;  // an unfinished line
   std::string _outgoing;  // commands not yet taken by the socket
   bool _flushSoon = false;
+  bool _readSoon = false;  // a later turn's reads are queued
   std::shared_ptr<QmpClient*> _self;  // what a later flush finds, while this lives
   bool _overlong = false;
   bool _closed = false;
