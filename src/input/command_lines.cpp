@@ -1,6 +1,6 @@
 #include "input/command_lines.h"
 
-#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +11,7 @@
 #include "input/line_reader.h"
 #include "machine/startup.h"
 #include "machine/stopping.h"
+#include "platform/detached_thread.h"
 #include "platform/queues.h"
 
 namespace movik {
@@ -19,38 +20,58 @@ namespace {
 
 constexpr size_t kReadSize = 16384;
 
-void readInput(EventSource& source, LineReader& reader) {
+LineReader& lineReader() {
+  static LineReader reader([](const std::string& line) { handleLine(line); }, [] { answerInOrder(kLineTooLong); });
+  return reader;
+}
+
+// Standard input's file description is the parent's too (a terminal, or a
+// pipe that others read): it is read as it is, blocking, on a thread of its
+// own, and never made non-blocking. Each read is handed to the main queue,
+// and the next waits until it is taken, so a fast parent is paced as before.
+void readInput() {
   char buffer[kReadSize];
-  ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-  if (count < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  if (count <= 0) {
-    // A parent that closes the pipe, or dies, takes the guest down with it; a
-    // line it left unfinished is not a command.
-    source.cancel();
-    stopNow("end of standard input");
-    return;
+  for (;;) {
+    ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The parent made the description non-blocking itself: wait as a
+      // blocking read would.
+      pollfd ready{STDIN_FILENO, POLLIN, 0};
+      poll(&ready, 1, -1);
+      continue;
+    }
+    if (count <= 0) {
+      // A parent that closes the pipe, or dies, takes the guest down with it;
+      // a line it left unfinished is not a command.
+      stopNow("end of standard input");
+      return;
+    }
+    std::string_view bytes(buffer, static_cast<size_t>(count));
+    mainQueue().runAndWait([bytes] { lineReader().feed(bytes); });
   }
-  reader.feed(std::string_view(buffer, static_cast<size_t>(count)));
 }
 
 }  // namespace
 
 void watchInput() {
-  static LineReader reader([](const std::string& line) { handleLine(line); },
-                           [] { printError("input: a line is longer than 64 KiB"); });
-  int flags = fcntl(STDIN_FILENO, F_GETFL);
-  if (flags != -1) fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
-  static std::unique_ptr<EventSource> source;
-  source = makeReadSource(mainQueue(), STDIN_FILENO, [] { readInput(*source, reader); });
-  if (source) source->resume();
+  lineReader();
+  if (!startDetachedThread(readInput, threadStackSize(kReadSize + 65536))) {
+    stopNow("standard input cannot be read (no thread)");
+  }
+}
+
+void answerInOrder(std::string message) {
+  gQueue->post([message = std::move(message)] {
+    if (!gReported) printError(message);
+  });
 }
 
 void handleLine(const std::string& line) {
   std::optional<Json> command = parseCommandObject(line);
-  if (!command) {
-    printError("input: a line is not a JSON object");
-    return;
-  }
+  // Answered on the machine queue like a command, so that every answer comes
+  // in the order of the lines it answers.
+  if (!command) return answerInOrder(kLineNotObject);
   // Parsed here, so that a slow parse never holds up the machine queue.
   auto shared = std::make_shared<const Json>(std::move(*command));
   gQueue->post([shared] { dispatchCommand(*shared); });

@@ -3,15 +3,24 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/reporting.h"
 
 namespace movik {
 
-// Starts reading standard input, made non-blocking, on the main queue. Called
-// once during start-up, before the main loop; the end of the input stops the
+// Starts reading standard input, whose lines are cut and parsed on the main
+// queue; the file description is left as the parent made it. Called once
+// during start-up, before the main loop; the end of the input stops the
 // guest.
 void watchInput();
+
+inline constexpr const char* kLineNotObject = "input: a line is not a JSON object";
+inline constexpr const char* kLineTooLong = "input: a line is longer than 64 KiB";
+
+// Prints the error event on the machine queue, after the answers of the
+// lines before it; none once the end has been reported.
+void answerInOrder(std::string message);
 
 // Parses one complete line (never empty, without its newline) on the calling
 // queue and posts the command to the machine queue.

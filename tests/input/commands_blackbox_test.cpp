@@ -1,5 +1,6 @@
 // The command channel of movik-vm-fake from outside, with the fake's default
 // healthy host: what a parent writes, and the lines it gets back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -36,12 +37,7 @@ std::vector<std::string> answers(const std::vector<Json>& lines, bool (*keep)(co
   return seen;
 }
 
-// The reader's own faults are told on the main queue, the commands' answers
-// on the machine queue: each stream keeps its order, not their interleaving.
-bool fromReader(const std::string& text) {
-  return text == "input: a line is not a JSON object" || text == "input: a line is longer than 64 KiB";
-}
-bool fromCommands(const std::string& text) { return !fromReader(text); }
+bool anyAnswer(const std::string&) { return true; }
 
 bool controlSocketLeft(const FakeMachine& fake) {
   struct stat info {};
@@ -119,16 +115,37 @@ TEST(StandardInput, TheReaderCutsAndParsesLinesAsItMust) {
   runToEndOfInput(fake, Input::Pipe, input);
   const std::vector<Json> lines = fake.lines();
   const std::string closed = "egress.close: port is not open";
-  EXPECT_EQ(answers(lines, fromCommands),
-            (std::vector<std::string>{closed, closed, closed, badStop, closed, "input: unknown op",
-                                      "input: unknown op", "input: unknown op", "input: unknown op",
-                                      "input: unknown op", "input: unknown op", closed}))
-      << fake.out();
   const std::string notObject = "input: a line is not a JSON object";
   const std::string tooLong = "input: a line is longer than 64 KiB";
-  EXPECT_EQ(answers(lines, fromReader),
-            (std::vector<std::string>{notObject, notObject, notObject, notObject, notObject, notObject, notObject,
-                                      tooLong, tooLong}))
+  const std::string unknown = "input: unknown op";
+  // Every answer in the order of the lines it answers, the reader's own
+  // faults among the commands'.
+  EXPECT_EQ(answers(lines, anyAnswer),
+            (std::vector<std::string>{closed, closed, closed, notObject, notObject, notObject, notObject, notObject,
+                                      notObject, notObject, badStop, tooLong, tooLong, closed, unknown, unknown,
+                                      unknown, unknown, unknown, unknown, closed}))
+      << fake.out();
+}
+
+// The parent's standard input is its own: after the helper, its reads
+// still wait as they did.
+TEST(StandardInput, TheParentsFileDescriptionIsLeftAsItWas) {
+  FakeMachine fake;
+  LaunchOptions options;
+  options.args = fake.runArgs();
+  options.shareInput = true;
+  fake.launch(options);
+  ASSERT_FALSE(fake.waitLine("booted").is_null()) << fake.err();
+  fake.writeInput(line({{"op", "egress.close"}, {"port", 6098}}) + "not json\n" +
+                  line({{"op", "egress.close"}, {"port", 6095}}));
+  ASSERT_FALSE(fake.waitLine("error").is_null());
+  EXPECT_EQ(fake.sharedInputFlags() & O_NONBLOCK, 0) << "while the helper runs";
+  fake.closeInput();
+  EXPECT_EQ(fake.wait(), 0) << fake.err();
+  EXPECT_EQ(fake.sharedInputFlags() & O_NONBLOCK, 0) << "after the helper ended";
+  EXPECT_EQ(answers(fake.lines(), anyAnswer),
+            (std::vector<std::string>{"egress.close: port is not open", "input: a line is not a JSON object",
+                                      "egress.close: port is not open"}))
       << fake.out();
 }
 
@@ -145,7 +162,7 @@ TEST(StandardInput, LinesWrittenOneByteAtATimeAreJoinedAndRunInOrder) {
   EXPECT_EQ(fake.wait(), 0);
   std::vector<std::string> expected(5, "egress.close: port is not open");
   expected.push_back("ready 6105");
-  EXPECT_EQ(answers(fake.lines(), fromCommands), expected) << fake.out();
+  EXPECT_EQ(answers(fake.lines(), anyAnswer), expected) << fake.out();
 }
 
 }  // namespace

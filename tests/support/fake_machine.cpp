@@ -117,7 +117,11 @@ void FakeMachine::launch(const LaunchOptions& options) {
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
-  if (inPipe[0] >= 0) close(inPipe[0]);
+  if (inPipe[0] >= 0 && options.shareInput) {
+    _sharedInput.reset(inPipe[0]);
+  } else if (inPipe[0] >= 0) {
+    close(inPipe[0]);
+  }
   _stdout.reset(outPipe[0]);
   _stderr.reset(errPipe[0]);
   if (options.outputUnread) {
@@ -133,6 +137,8 @@ void FakeMachine::launch(const LaunchOptions& options) {
   if (_input && !options.inputBytes.empty()) writeInput(options.inputBytes);
   if (_input && options.endInput) closeInput();
 }
+
+int FakeMachine::sharedInputFlags() const { return fcntl(_sharedInput.get(), F_GETFL); }
 
 void FakeMachine::serve() {
   for (;;) {

@@ -75,6 +75,7 @@ struct LaunchOptions {
   bool endInput = false;                    // Pipe: close it after inputBytes
   std::map<std::string, std::string> env;   // added to the environment
   bool outputUnread = false;                // standard output a pipe whose reader has gone
+  bool shareInput = false;                  // Pipe: this process keeps the helper's reading end too
 };
 
 // Options with only the arguments, input a pipe left open.
@@ -129,6 +130,9 @@ class FakeMachine {
   bool waitErr(const std::string& text, std::chrono::milliseconds timeout = kFakeWait);
   void writeInput(const std::string& bytes);
   void closeInput();
+  // The status flags of the helper's standard input, as this process sees
+  // them through the reading end it shares (LaunchOptions::shareInput).
+  int sharedInputFlags() const;
   void signal(int number);
 
   // The exit status: -1 when a signal ended it, -2 when it did not end in
@@ -148,6 +152,7 @@ class FakeMachine {
   UniqueFd _listener;
   UniqueFd _control;
   UniqueFd _input;
+  UniqueFd _sharedInput;  // the pipe's reading end, the helper's standard input
   UniqueFd _stdout;
   UniqueFd _stderr;
   UniqueFd _wake[2];
