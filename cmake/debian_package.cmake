@@ -47,15 +47,12 @@ its own:
    --memory-mib 512 --cpus 1 --run-dir ~/run
 .
 The agent answers pong to a ping line on the run folder's control.sock;
-its protocol is described in /usr/share/doc/movik-vm/PROTOCOL.md.")
+its protocol is described in /usr/share/doc/movik-vm/PROTOCOL.md${MOVIK_PROTOCOL_SUFFIX}.")
 
-# Every time in the packages is the changelog's last entry, whoever runs
+# Every time in the packages is the changelog's last entry's, whoever runs
 # cpack: the same tree packs to the same bytes.
-file(STRINGS doc/debian/changelog MOVIK_CHANGELOG_SIGNATURES REGEX "^ -- ")
-list(GET MOVIK_CHANGELOG_SIGNATURES 0 MOVIK_CHANGELOG_SIGNATURE)
-string(REGEX REPLACE "^ -- .*>  " "" MOVIK_CHANGELOG_DATE "${MOVIK_CHANGELOG_SIGNATURE}")
-execute_process(COMMAND date -d "${MOVIK_CHANGELOG_DATE}" +%s OUTPUT_VARIABLE MOVIK_SOURCE_DATE_EPOCH
-                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND dpkg-parsechangelog -l ${MOVIK_DOCUMENTS}/changelog -S Timestamp
+                OUTPUT_VARIABLE MOVIK_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 file(WRITE ${CMAKE_BINARY_DIR}/CPackTimes.cmake "set(ENV{SOURCE_DATE_EPOCH} ${MOVIK_SOURCE_DATE_EPOCH})\n")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/CPackTimes.cmake)
 

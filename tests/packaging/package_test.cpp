@@ -79,7 +79,7 @@ TEST_F(PackageTest, TheyHoldTheHelperItsDocumentsAndTheGuestAndNothingElse) {
   EXPECT_EQ(filesUnder(root.path()),
             (std::vector<std::string>{
                 "usr/bin/movik-vm", "usr/share/doc/movik-vm-guest/changelog.gz", "usr/share/doc/movik-vm-guest/copyright",
-                "usr/share/doc/movik-vm/PROTOCOL.md", "usr/share/doc/movik-vm/README.md",
+                "usr/share/doc/movik-vm/PROTOCOL.md.gz", "usr/share/doc/movik-vm/README.md.gz",
                 "usr/share/doc/movik-vm/changelog.gz", "usr/share/doc/movik-vm/copyright",
                 "usr/share/man/man1/movik-vm.1.gz", "usr/share/movik-vm/guest/bzImage",
                 "usr/share/movik-vm/guest/rootfs.img"}));
@@ -95,6 +95,52 @@ TEST_F(PackageTest, TheyHoldTheHelperItsDocumentsAndTheGuestAndNothingElse) {
   ProgramResult version = runTool({helper, "--version"}, root.path());
   EXPECT_EQ(version.status, 0) << version.err;
   EXPECT_EQ(version.out, versionLine());
+}
+
+// As Debian's policy asks: every document over 4 KiB but the copyright is
+// compressed, by gzip -9n (no name, no time), and what names the documents
+// names them as installed.
+TEST_F(PackageTest, DocumentsOverFourKibAreCompressedAsDebianAsks) {
+  TempDir root;
+  unpack(root);
+  for (const std::string& file : filesUnder(root.path())) {
+    if (file.rfind("usr/share/doc/", 0) != 0 && file.rfind("usr/share/man/", 0) != 0) continue;
+    SCOPED_TRACE(file);
+    std::string bytes = readFile(root / file);
+    if (file.size() < 3 || file.compare(file.size() - 3, 3, ".gz") != 0) {
+      EXPECT_TRUE(file.ends_with("/copyright") || bytes.size() <= 4096) << bytes.size() << " bytes uncompressed";
+      continue;
+    }
+    ASSERT_GE(bytes.size(), 10u);
+    EXPECT_EQ(bytes.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+    EXPECT_EQ(bytes[3] & 0x08, 0) << "a name in the header";
+    EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\0')) << "a time in the header";
+    EXPECT_EQ(bytes[8], 2) << "not compressed at -9";
+    EXPECT_EQ(runTool({"gzip", "-t", root / file}).status, 0);
+  }
+  std::string manual = toolOutput({"gzip", "-dc", root / "usr/share/man/man1/movik-vm.1.gz"});
+  for (const char* named : {"/usr/share/doc/movik-vm/README.md.gz", "/usr/share/doc/movik-vm/PROTOCOL.md.gz"}) {
+    EXPECT_NE(manual.find(named), std::string::npos) << named;
+  }
+  EXPECT_NE(field(guest, "Description").find("/usr/share/doc/movik-vm/PROTOCOL.md.gz"), std::string::npos);
+}
+
+// The packages' times are the changelog's last entry's, as
+// dpkg-parsechangelog reads it.
+TEST_F(PackageTest, TheirTimesAreTheChangelogsLastEntry) {
+  std::string stamp = toolOutput({"dpkg-parsechangelog", "-l", std::string(MOVIK_PACKAGE_TREE) + "/doc/changelog",
+                                  "-S", "Timestamp"});
+  while (!stamp.empty() && stamp.back() == '\n') stamp.pop_back();
+  ASSERT_FALSE(stamp.empty());
+  std::string listing = toolOutput({"sh", "-c", "dpkg-deb --fsys-tarfile \"$0\" | TZ=UTC tar -tv --full-time", helper});
+  std::string expected = toolOutput({"date", "-u", "-d", "@" + stamp, "+%Y-%m-%d %H:%M:%S"});
+  expected.pop_back();
+  EXPECT_NE(listing.find("./usr/bin/movik-vm"), std::string::npos) << listing;
+  size_t lines = 0;
+  for (size_t at = 0; (at = listing.find('\n', at)) != std::string::npos; ++at) ++lines;
+  size_t stamped = 0;
+  for (size_t at = 0; (at = listing.find(expected, at)) != std::string::npos; ++at) ++stamped;
+  EXPECT_EQ(stamped, lines) << expected << "\n" << listing;
 }
 
 TEST_F(PackageTest, LintianFindsNoErrorsAndNoWarnings) {
