@@ -35,10 +35,12 @@ class Flood {
 
  private:
   void run() {
+    size_t at = 0;  // whole lines, however the pipe takes them
     while (!_stop) {
-      ssize_t n = write(_fd.get(), _chunk.data(), _chunk.size());
+      ssize_t n = write(_fd.get(), _chunk.data() + at, _chunk.size() - at);
       if (n > 0) {
         _written += static_cast<uint64_t>(n);
+        at = (at + static_cast<size_t>(n)) % _chunk.size();
         continue;
       }
       pollfd ready{_fd.get(), POLLOUT, 0};

@@ -111,7 +111,9 @@ TEST(HostTsc, TheHostMustSayItsCounterKeepsOneRateOnEveryProcessor) {
        }) {
     std::optional<std::string> problem = tscFlagsProblem(c.cpuinfo);
     ASSERT_EQ(problem.has_value(), c.problem.has_value()) << c.cpuinfo;
-    if (problem) EXPECT_NE(problem->find(*c.problem), std::string::npos) << *problem;
+    if (problem) {
+      EXPECT_NE(problem->find(*c.problem), std::string::npos) << *problem;
+    }
   }
 }
 
