@@ -76,7 +76,12 @@ TEST(EmulatorReaders, AFloodOnTheMonitorLeavesTheQueueServed) {
   std::atomic<uint64_t> events{0};
   std::unique_ptr<QmpClient> client;
   queue.runAndWait([&] {
-    client = std::make_unique<QmpClient>(queue, UniqueFd(pair[0]), nullptr, [&](const nlohmann::json&) { ++events; });
+    // Each event takes the machine a moment, so that the writer always keeps
+    // ahead of the reader, as a flooding emulator does.
+    client = std::make_unique<QmpClient>(queue, UniqueFd(pair[0]), nullptr, [&](const nlohmann::json&) {
+      ++events;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    });
     client->resume();
   });
   {
