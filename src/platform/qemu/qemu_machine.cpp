@@ -387,7 +387,7 @@ void QemuMachine::ended() {
     // was asked, is told first.
     _lockedDisk.reset();
     completion(std::nullopt);
-    return start(machineError("the virtual machine was stopped before its guest ran"));
+    return start(machineError(gone->startFailure.value_or("the virtual machine was stopped before its guest ran")));
   }
   if (gone->guestRestarted) {
     _state = kMachineStateStopped;
