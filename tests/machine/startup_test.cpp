@@ -147,7 +147,10 @@ TEST(Configuration, ARefusedRunLeavesAnExistingDataFileUntouched) {
     fake.launchRun();
     EXPECT_EQ(fake.wait(), c.status) << fake.out() << fake.err();
     struct stat after {};
-    ASSERT_EQ(stat(fake.dataPath().c_str(), &after), 0) << "the data file is gone";
+    if (stat(fake.dataPath().c_str(), &after) != 0) {
+      ADD_FAILURE() << "the data file is gone";
+      continue;
+    }
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_size, before.st_size);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
