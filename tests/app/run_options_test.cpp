@@ -67,9 +67,14 @@ class RunOptionsTest : public testing::Test {
     return result;
   }
 
-  // The run went past the option checks: it is no refusal of theirs.
+  // The run went past the option checks to the machine's configuration,
+  // where the kernel file, which is no kernel, ends it.
   void expectAccepted(const ProgramResult& result) {
-    EXPECT_NE(result.status, 64) << result.out;
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    ASSERT_EQ(result.lines().size(), 1u) << result.out;
+    EXPECT_EQ(result.lines()[0].value("event", ""), "error") << result.out;
+    std::string message = result.lines()[0].value("message", "");
+    EXPECT_EQ(message.rfind("invalid configuration: the kernel ", 0), 0u) << message;
   }
 
   TempDir dir;

@@ -24,6 +24,7 @@
 #include "bridge/socket_io.h"
 #include "platform/stream_connection.h"
 #include "platform/unique_fd.h"
+#include "support/waiting.h"
 
 namespace movik::test {
 
@@ -83,14 +84,15 @@ inline std::string randomBytes(size_t length, uint32_t seed) {
   return bytes;
 }
 
-// Reads a socket to its end on a thread of its own.
+// Reads a socket to its end on a thread of its own; a stream that falls
+// silent without ending fails the test instead of holding finish() forever.
 class Drain {
  public:
   explicit Drain(int fd) : _thread([this, fd] { run(fd); }) {}
   ~Drain() {
     if (_thread.joinable()) _thread.join();
   }
-  // The bytes up to the end of the stream (or a read error).
+  // The bytes up to the end of the stream (or a read error, or silence).
   std::string finish() {
     if (_thread.joinable()) _thread.join();
     return _bytes;
@@ -100,6 +102,7 @@ class Drain {
   void run(int fd) {
     char buffer[65536];
     for (;;) {
+      if (!readableWithin(fd, "Drain")) return;
       ssize_t n = read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;

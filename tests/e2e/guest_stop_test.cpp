@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -229,9 +230,16 @@ TEST_F(GuestStops, AnEmulatorThatCannotEndIsGivenUp) {
   ASSERT_EQ(ptrace(PTRACE_SEIZE, emulator, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)), 0)
       << std::strerror(errno);
 
+  auto forcedBefore = std::chrono::steady_clock::now();
   run.writeInput("{\"op\":\"stop\",\"graceMs\":0}\n");
   json error = run.waitEvent("error", std::chrono::seconds(60));
+  auto took = std::chrono::steady_clock::now() - forcedBefore;
   EXPECT_EQ(error.value("message", ""), "the virtual machine cannot be stopped") << run.err();
+  // At its promised time: about ten seconds after the forced stop began,
+  // never before, and not long after (the slack is for loaded machines).
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_GE(took, std::chrono::milliseconds(9750)) << "given up after " << ms << " ms";
+  EXPECT_LE(took, std::chrono::seconds(20)) << "given up after " << ms << " ms";
   EXPECT_EQ(run.wait(), 1) << run.err();
   EXPECT_EQ(run.lines().back(), stoppedWith(false));
 

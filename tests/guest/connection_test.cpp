@@ -13,6 +13,7 @@
 #include "console.h"
 #include "io.h"
 #include "pattern.h"
+#include "support/waiting.h"
 
 namespace movik::agent {
 namespace {
@@ -42,6 +43,7 @@ class Served {
     std::string all;
     char buffer[65536];
     for (;;) {
+      if (!test::readableWithin(client.get(), "readToEnd")) return all;
       ssize_t got = readSome(client.get(), buffer, sizeof buffer);
       if (got <= 0) return all;
       all.append(buffer, static_cast<size_t>(got));
@@ -51,7 +53,9 @@ class Served {
   std::string readLine() {
     std::string line;
     char c;
-    while (readSome(client.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    while (test::readableWithin(client.get(), "readLine") && readSome(client.get(), &c, 1) == 1 && c != '\n') {
+      line.push_back(c);
+    }
     return line;
   }
 

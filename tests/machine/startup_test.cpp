@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -116,6 +117,74 @@ TEST(Configuration, ARefusedConfigurationKeepsTheLastConsoleLogAndLeavesNoDataFi
   EXPECT_EQ(fake.wait(), 1);
   EXPECT_EQ(readFile(fake.runDir() + "/console.log"), "the last run's output");
   EXPECT_FALSE(exists(fake.dataPath()));
+}
+
+// A data file that was there before the run is the user's: a run refused
+// after it was opened and locked leaves it exactly as it was.
+TEST(Configuration, ARefusedRunLeavesAnExistingDataFileUntouched) {
+  struct Case {
+    const char* name;
+    json script;
+    const char* inTheWay;  // made in the run folder before the launch
+    int status;
+  };
+  const Case cases[] = {
+      {"the configuration is refused", {{"validateError", fakeError("too many processors", 2)}}, nullptr, 1},
+      {"the control socket cannot be set up", json::object(), "control.sock", 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine fake;
+    fake.script = c.script;
+    if (c.inTheWay != nullptr) fake.dir().folder(std::string("run/") + c.inTheWay);
+    const std::string contents = "the user's own disk";
+    fake.dir().write("data.img", contents);
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, fake.dataPath().c_str(), past, 0), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(fake.dataPath().c_str(), &before), 0);
+
+    fake.launchRun();
+    EXPECT_EQ(fake.wait(), c.status) << fake.out() << fake.err();
+    struct stat after {};
+    if (stat(fake.dataPath().c_str(), &after) != 0) {
+      ADD_FAILURE() << "the data file is gone";
+      continue;
+    }
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(readFile(fake.dataPath()), contents);
+    EXPECT_EQ(fake.countFake("start"), 0);
+  }
+}
+
+// The lock on the data file keeps a second helper off it while the first
+// one's machine is made; the first goes on unharmed.
+TEST(StartUp, ASecondHelperOnTheSameDataFileIsRefusedAsInUse) {
+  FakeMachine first;
+  first.script["hold"] = {"validate"};
+  first.launchRun();
+  ASSERT_TRUE(first.waitFake("validate"));
+
+  FakeMachine second;
+  std::vector<std::string> args = second.runArgs();
+  auto data = std::find(args.begin(), args.end(), "--data");
+  ASSERT_NE(data, args.end());
+  *std::next(data) = first.dataPath();
+  second.launch(withArgs(args));
+  // A refusal ends at once; a helper that took the file would run on.
+  EXPECT_EQ(second.wait(std::chrono::seconds(20)), 64) << second.out() << second.err();
+  EXPECT_EQ(second.lines(), (std::vector<json>{errorLine(
+                                "the data file " + first.dataPath() + " is in use by another helper or virtual machine")}));
+  EXPECT_EQ(second.countFake("validate"), 0);
+  EXPECT_FALSE(exists(second.runDir() + "/control.sock"));
+
+  first.release("validate");
+  ASSERT_FALSE(first.waitLine("booted").is_null()) << first.err();
+  first.powerOff();
+  EXPECT_EQ(first.wait(), 0);
 }
 
 TEST(Configuration, ALinkAtTheConsoleLogIsNotFollowed) {

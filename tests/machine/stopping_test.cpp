@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support/fake_machine.h"
 
 namespace movik::test {
@@ -17,6 +19,17 @@ const json kStopped = {{"event", "stopped"}, {"clean", false}};
 const json kStoppedClean = {{"event", "stopped"}, {"clean", true}};
 
 json errorLine(const std::string& message) { return json{{"event", "error"}, {"message", message}}; }
+
+// A stop is given up about ten seconds after the first forced stop began:
+// never before, and not long after (the slack is for loaded machines).
+constexpr std::chrono::seconds kGiveUpAfter{10};
+
+void expectGivenUpOnTime(std::chrono::steady_clock::time_point forcedBefore) {
+  auto took = std::chrono::steady_clock::now() - forcedBefore;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_GE(took, kGiveUpAfter - std::chrono::milliseconds(250)) << "given up after " << ms << " ms";
+  EXPECT_LE(took, kGiveUpAfter * 2) << "given up after " << ms << " ms";
+}
 
 // Boots the helper and waits for "booted".
 void boot(FakeMachine& fake) {
@@ -68,8 +81,10 @@ TEST(Stopping, AStartThatNeverCompletesIsGivenUpLikeAMachineThatCannotStop) {
   fake.script["hold"] = {"start"};
   fake.launchRun();
   ASSERT_TRUE(fake.waitFake("start"));
+  auto forcedBefore = std::chrono::steady_clock::now();
   fake.signal(SIGTERM);
   EXPECT_EQ(fake.wait(std::chrono::seconds(40)), 1);
+  expectGivenUpOnTime(forcedBefore);
   EXPECT_EQ(fake.lines(), (std::vector<json>{errorLine("the virtual machine cannot be stopped"), kStopped}));
   EXPECT_EQ(fake.err(), "movik-vm: SIGTERM: forced stop\n");
 }
@@ -137,6 +152,7 @@ TEST(Stopping, AStopThatNeverCompletesIsGivenUpWithStatusOne) {
     FakeMachine fake;
     fake.script["hold"] = {"stop"};
     boot(fake);
+    auto forcedBefore = std::chrono::steady_clock::now();
     if (way == "SIGTERM") {
       fake.signal(SIGTERM);
     } else {
@@ -144,6 +160,7 @@ TEST(Stopping, AStopThatNeverCompletesIsGivenUpWithStatusOne) {
     }
     ASSERT_TRUE(fake.waitFake("stop"));
     EXPECT_EQ(fake.wait(), 1);
+    expectGivenUpOnTime(forcedBefore);
     std::vector<json> lines = fake.lines();
     ASSERT_EQ(lines.size(), 3u) << fake.out();
     EXPECT_EQ(lines[1], errorLine("the virtual machine cannot be stopped"));
@@ -190,6 +207,7 @@ TEST(Stopping, ASecondSignalStartsNoSecondStop) {
   EXPECT_EQ(fake.wait(), 0);
   EXPECT_EQ(fake.lines().back(), kStopped);
   EXPECT_EQ(fake.lines().size(), 2u) << fake.out();
+  EXPECT_EQ(fake.countFake("stop"), 1) << "the machine was asked to stop again";
 }
 
 TEST(Stopping, AParentThatStoppedReadingDoesNotEndTheHelperBySIGPIPE) {

@@ -44,6 +44,7 @@ const char kNotReading[] = "movik-vm: bridge: the host side does not read; the c
 bool endsAfterData(int fd) {
   char buffer[65536];
   for (;;) {
+    if (!test::readableWithin(fd, "endsAfterData")) return false;
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n == 0 || errno == ECONNRESET;
@@ -308,6 +309,7 @@ TEST(ControlSocketRun, AClientThatReadsSlowlyGetsTheWholeStream) {
   bool same = true;
   std::vector<char> buffer(65536);
   for (;;) {
+    if (!test::readableWithin(joined.client.get(), "the slow client")) break;
     ssize_t n = ::read(joined.client.get(), buffer.data(), buffer.size());
     if (n <= 0) break;
     for (ssize_t i = 0; i < n && same; ++i) same = buffer[i] == pattern.at(received + i);
@@ -429,7 +431,8 @@ TEST(ControlSocketRun, CarriesALargeRandomTransferBothWaysByteForByte) {
   std::thread hostReader([&] {
     char buffer[65536];
     ssize_t n;
-    while ((n = ::read(joined.client.get(), buffer, sizeof buffer)) > 0) {
+    while (test::readableWithin(joined.client.get(), "the host's reader") &&
+           (n = ::read(joined.client.get(), buffer, sizeof buffer)) > 0) {
       atHost.append(buffer, static_cast<size_t>(n));
       arrived.store(atHost.size());
     }

@@ -90,6 +90,7 @@ uint64_t readToEnd(int fd) {
   std::vector<char> buffer(kBlock);
   uint64_t total = 0;
   for (;;) {
+    if (!test::readableWithin(fd, "readToEnd")) return total;
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return total;

@@ -12,6 +12,7 @@
 
 #include "base/socket_address.h"
 #include "platform/unique_fd.h"
+#include "support/waiting.h"
 
 namespace movik::test {
 
@@ -28,7 +29,11 @@ class HostService {
     }
   }
   bool listening() const { return _socket.valid(); }
-  UniqueFd accept() { return UniqueFd(::accept4(_socket.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+  // Invalid when no connection came within the quiet limit.
+  UniqueFd accept() {
+    if (!readableWithin(_socket.get(), "HostService::accept")) return UniqueFd();
+    return UniqueFd(::accept4(_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
 
  private:
   UniqueFd _socket;
@@ -55,11 +60,12 @@ inline bool writeBytes(int fd, const std::string& bytes) {
   return true;
 }
 
-// Reads until count bytes came or the stream ended.
+// Reads until count bytes came, the stream ended or it fell silent.
 inline std::string readBytes(int fd, size_t count) {
   std::string bytes;
   char buffer[65536];
   while (bytes.size() < count) {
+    if (!readableWithin(fd, "readBytes")) break;
     ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - bytes.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -69,8 +75,10 @@ inline std::string readBytes(int fd, size_t count) {
 }
 
 // True when the peer closed: the next read gives the end of the stream (or
-// a reset) rather than data.
+// a reset) rather than data; false, with a failure, when the peer neither
+// ends nor sends.
 inline bool endsWithoutData(int fd) {
+  if (!readableWithin(fd, "endsWithoutData")) return false;
   char byte;
   ssize_t n;
   do {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "bridge/egress_frame.h"
@@ -76,7 +77,10 @@ bool FramePeer::send(const void* data, uint64_t length) {
     uint64_t piece;
     {
       std::unique_lock<std::mutex> held(_lock);
-      _ackArrived.wait(held, [this] { return _streamEnded || _sent - _ackedByHost < kEgressWindow; });
+      if (!waitQuietly(held, _ackArrived, [this] { return _streamEnded || _sent - _ackedByHost < kEgressWindow; },
+                       "send")) {
+        return false;
+      }
       if (_streamEnded) return false;
       piece = std::min<uint64_t>({length, kEgressMaxPayload, kEgressWindow - (_sent - _ackedByHost)});
       _sent += piece;
@@ -117,20 +121,40 @@ void FramePeer::closeNow() {
   shutdown(_socket.get(), SHUT_RDWR);
 }
 
-void FramePeer::waitForHostEnd() {
+uint64_t FramePeer::progress() const {
+  return _receivedCount + _ackedByHost + _acks.size() + (_hostEnded ? 1 : 0) + (_streamEnded ? 1 : 0);
+}
+
+template <typename Done>
+bool FramePeer::waitQuietly(std::unique_lock<std::mutex>& held, std::condition_variable& wake, Done done,
+                            const char* what) {
+  for (;;) {
+    uint64_t seen = progress();
+    if (wake.wait_for(held, kQuietLimit, [&] { return done() || progress() != seen; })) {
+      if (done()) return true;
+      continue;
+    }
+    std::fprintf(stderr, "FramePeer: %s: nothing came from the host for %lld s\n", what,
+                 static_cast<long long>(kQuietLimit.count()));
+    return false;
+  }
+}
+
+bool FramePeer::waitForHostEnd() {
   std::unique_lock<std::mutex> held(_lock);
-  _ended.wait(held, [this] { return _hostEnded || _streamEnded; });
+  return waitQuietly(held, _ended, [this] { return _hostEnded || _streamEnded; }, "waitForHostEnd");
 }
 
 bool FramePeer::waitForAcked(uint64_t count) {
   std::unique_lock<std::mutex> held(_lock);
-  _ackArrived.wait(held, [&] { return _ackedByHost >= count || _streamEnded; });
+  waitQuietly(held, _ackArrived, [&] { return _ackedByHost >= count || _streamEnded; }, "waitForAcked");
   return _ackedByHost >= count;
 }
 
-void FramePeer::waitForReceived(uint64_t count) {
+bool FramePeer::waitForReceived(uint64_t count) {
   std::unique_lock<std::mutex> held(_lock);
-  _dataArrived.wait(held, [&] { return _receivedCount >= count || _streamEnded; });
+  waitQuietly(held, _dataArrived, [&] { return _receivedCount >= count || _streamEnded; }, "waitForReceived");
+  return _receivedCount >= count;
 }
 
 std::string FramePeer::received() {

@@ -3,6 +3,7 @@
 // and (unless told otherwise) acknowledges each read of host data at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -40,12 +41,16 @@ class FramePeer {
   // the reader thread ends.
   void closeNow();
 
+  // Each wait gives up, saying so on standard error, once nothing has come
+  // from the host for kQuietLimit: a host side that stalls for good then
+  // fails its test with a message instead of hanging it.
+  static constexpr std::chrono::seconds kQuietLimit{30};
   // Wait until the host's end frame, or the end of its stream, has arrived.
-  void waitForHostEnd();
+  bool waitForHostEnd();
   // Wait until the host has acknowledged at least count bytes in all.
   bool waitForAcked(uint64_t count);
   // Wait until at least count bytes of host data have arrived.
-  void waitForReceived(uint64_t count);
+  bool waitForReceived(uint64_t count);
 
   std::string received();
   uint64_t receivedCount();
@@ -59,6 +64,11 @@ class FramePeer {
 
  private:
   void readLoop();
+  // Under _lock: waits on wake until done() holds, or until what the host
+  // sent has not moved for kQuietLimit.
+  template <typename Done>
+  bool waitQuietly(std::unique_lock<std::mutex>& held, std::condition_variable& wake, Done done, const char* what);
+  uint64_t progress() const;
 
   UniqueFd _socket;
   bool _acknowledge;

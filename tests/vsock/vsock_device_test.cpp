@@ -359,8 +359,14 @@ TEST(VsockDeviceTest, ABrokenTransmitQueueStopsTheDeviceWithOneDiagnostic) {
     std::memcpy(d + 12, &flags, 2);
     std::memcpy(d + 14, &next, 2);
   };
+  constexpr uint16_t size = VhostUserFrontEnd::kQueueSize;
+  constexpr uint16_t last = size - 1;
+  constexpr uint16_t chained = 1;
+  constexpr uint64_t inMemory = 0x200000;
+  // Every index the guest chooses is tried at the queue's size, where the
+  // table ends, and at the last index, which the device must still follow.
   std::vector<Case> cases = {
-      {"outside memory", "outside the guest's memory",
+      {"head at the last index, outside memory", "outside the guest's memory",
        [&](VhostUserFrontEnd& f, uint16_t& a) {
          descriptor(f, 127, VhostUserFrontEnd::kMemoryBytes - 10, 44, 0, 0);
          offerHead(f, a, 127);
@@ -378,6 +384,37 @@ TEST(VsockDeviceTest, ABrokenTransmitQueueStopsTheDeviceWithOneDiagnostic) {
        }},
       {"head out of range", "descriptor 500",
        [&](VhostUserFrontEnd& f, uint16_t& a) { offerHead(f, a, 500); }},
+      {"head at the queue's size", "descriptor 128 on a queue of 128",
+       [&](VhostUserFrontEnd& f, uint16_t& a) { offerHead(f, a, size); }},
+      {"next at the queue's size", "runs past its queue",
+       [&](VhostUserFrontEnd& f, uint16_t& a) {
+         descriptor(f, last, inMemory, 44, chained, size);
+         offerHead(f, a, last);
+       }},
+      {"next far past the table", "runs past its queue",
+       [&](VhostUserFrontEnd& f, uint16_t& a) {
+         descriptor(f, 126, inMemory, 44, chained, 0xffff);
+         offerHead(f, a, 126);
+       }},
+      {"next at the last index is followed", "outside the guest's memory",
+       [&](VhostUserFrontEnd& f, uint16_t& a) {
+         descriptor(f, 126, inMemory, 44, chained, last);
+         descriptor(f, last, VhostUserFrontEnd::kMemoryBytes - 10, 44, 0, 0);
+         offerHead(f, a, 126);
+       }},
+      {"a whole queue offered at once is taken", "descriptor 128 on a queue of 128",
+       [&](VhostUserFrontEnd& f, uint16_t& a) {
+         uint8_t* ring = f.guest(f.availableRing(1));
+         for (uint16_t slot = 0; slot < size; ++slot) std::memcpy(ring + 4 + 2 * slot, &size, 2);
+         a = static_cast<uint16_t>(a + size);
+         std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ring + 2)).store(a, std::memory_order_release);
+       }},
+      {"one more than a whole queue offered", "offered 129 chains",
+       [&](VhostUserFrontEnd& f, uint16_t& a) {
+         a = static_cast<uint16_t>(a + size + 1);
+         uint8_t* ring = f.guest(f.availableRing(1));
+         std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ring + 2)).store(a, std::memory_order_release);
+       }},
       {"index runs ahead", "offered 1000 chains",
        [&](VhostUserFrontEnd& f, uint16_t& a) {
          a = static_cast<uint16_t>(a + 1000);

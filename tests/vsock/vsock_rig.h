@@ -52,13 +52,12 @@ inline std::thread writeAllLater(int fd, std::string bytes, bool thenShutdown) {
   });
 }
 
-// Reads to the end (or for at most 20 s of silence).
+// Reads to the end; silence that lasts fails the test.
 inline std::string readToEnd(int fd) {
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) break;
+    if (!readableWithin(fd, "readToEnd")) break;
     ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
