@@ -1,5 +1,6 @@
 // The shipped helper on the real test guest under the host's emulator: every
 // way a run ends, and what it leaves behind (nothing).
+#include <dirent.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <set>
@@ -205,6 +207,26 @@ bool dead(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
+// The processes other than this one in its process namespace.
+std::vector<pid_t> processesBeside(pid_t pid) {
+  auto nsOf = [](const std::string& process) {
+    char target[128] = {};
+    ssize_t n = readlink(("/proc/" + process + "/ns/pid").c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  };
+  std::string own = nsOf(std::to_string(pid));
+  std::vector<pid_t> found;
+  DIR* folder = opendir("/proc");
+  while (folder && own != "") {
+    dirent* entry = readdir(folder);
+    if (!entry) break;
+    pid_t other = std::atoi(entry->d_name);
+    if (other > 0 && other != pid && nsOf(entry->d_name) == own) found.push_back(other);
+  }
+  if (folder) closedir(folder);
+  return found;
+}
+
 // An emulator whose kill stays pending (as for a process stuck in the
 // kernel; here this process holds it at its exit through ptrace) is given up
 // after about ten seconds. What it started (behind a wrapper named by
@@ -214,10 +236,8 @@ TEST_F(GuestStops, AnEmulatorThatCannotEndIsGivenUp) {
   GuestRun run;
   std::optional<std::string> qemu = findQemuSystem(nullptr, "/usr/bin:/usr/local/bin");
   ASSERT_TRUE(qemu.has_value());
-  std::string forked = run.dir() / "forked";
-  std::string wrapper = run.dir().write(
-      "qemu-wrapper", "#!/bin/sh\nsleep 600 &\necho $! > " + forked + "\nexec " + *qemu + " \"$@\"\n");
-  chmod(wrapper.c_str(), 0700);
+  std::string wrapper = run.dir().write("qemu-wrapper", "#!/bin/sh\nsleep 600 &\nexec " + *qemu + " \"$@\"\n");
+  chmod(wrapper.c_str(), 0755);
   run.writeActions({"hang"});
   GuestLaunch options;
   options.environment["MOVIK_QEMU"] = wrapper;
@@ -226,6 +246,11 @@ TEST_F(GuestStops, AnEmulatorThatCannotEndIsGivenUp) {
   ASSERT_TRUE(run.waitConsole("movik-init: ready"));
   pid_t emulator = run.emulator();
   ASSERT_GT(emulator, 0);
+  // What the wrapper started: the other process of the emulator's own
+  // process namespace.
+  pid_t sleeper = 0;
+  for (pid_t other : processesBeside(emulator)) sleeper = other;
+  ASSERT_GT(sleeper, 0);
   ASSERT_EQ(ptrace(PTRACE_SEIZE, emulator, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)), 0)
       << std::strerror(errno);
 
@@ -235,10 +260,6 @@ TEST_F(GuestStops, AnEmulatorThatCannotEndIsGivenUp) {
   EXPECT_EQ(run.wait(), 1) << run.err();
   EXPECT_EQ(run.lines().back(), stoppedWith(false));
 
-  std::ifstream pidFile(forked);
-  pid_t sleeper = 0;
-  pidFile >> sleeper;
-  ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(dead(sleeper, std::chrono::seconds(10))) << "what the emulator started outlived the stop";
 
   // The emulator may still write to the disk: a second helper is refused it.
