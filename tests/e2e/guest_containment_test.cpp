@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 // An ordinary user with no account, no group and no privilege.
 constexpr uid_t kTestUser = 47011;
 
+struct EscapeTargets;
+
 class Containment : public GuestTest, public ::testing::WithParamInterface<bool> {
  protected:
   bool asUser() const { return GetParam(); }
@@ -37,6 +39,8 @@ class Containment : public GuestTest, public ::testing::WithParamInterface<bool>
     if (asUser()) options.user = kTestUser;
     return options;
   }
+
+  void makeTargets(const GuestRun& run, EscapeTargets& targets) const;
 
   // A file of this test given to the helper's user.
   std::string userFile(const GuestRun& run, const std::string& name, const std::string& bytes) const {
@@ -88,6 +92,22 @@ UniqueFd listenTcp(int& port) {
   return fd;
 }
 
+void Containment::makeTargets(const GuestRun& run, EscapeTargets& targets) const {
+  targets.rootFile = run.dir().write("root-only", "root's secret");
+  ASSERT_EQ(chmod(targets.rootFile.c_str(), 0600), 0);
+  targets.usersOwn = userFile(run, "users-own", "the user's secret");
+  targets.tag = "movik-escape-" + std::to_string(getpid());
+  targets.runSocket = run.runDir() + "/parent.sock";
+  targets.tmpSocket = "/tmp/" + targets.tag + ".sock";
+  unlink(targets.tmpSocket.c_str());
+  targets.runListener = listenUnix(targets.runSocket);
+  targets.tmpListener = listenUnix(targets.tmpSocket);
+  targets.abstractListener = listenAbstract(targets.tag);
+  targets.tcpListener = listenTcp(targets.port);
+  ASSERT_TRUE(targets.runListener && targets.tmpListener && targets.abstractListener && targets.tcpListener);
+  ASSERT_EQ(chmod(targets.runSocket.c_str(), 0777) | chmod(targets.tmpSocket.c_str(), 0777), 0);
+}
+
 // "name=result" of the stand-in's report line, by name.
 std::map<std::string, std::string> escapeResults(const std::string& err) {
   std::map<std::string, std::string> results;
@@ -102,30 +122,28 @@ std::map<std::string, std::string> escapeResults(const std::string& err) {
   return results;
 }
 
+// What the stand-in is to reach, each open to anyone, so that only the
+// containment stands in the way; given to it in its "kernel".
+struct EscapeTargets {
+  std::string rootFile, usersOwn, runSocket, tmpSocket, tag;
+  UniqueFd runListener, tmpListener, abstractListener, tcpListener;
+  int port = 0;
+
+  ~EscapeTargets() { unlink(tmpSocket.c_str()); }
+
+  std::string line(const GuestRun& run) const {
+    return "\nescape-targets rootfile=" + rootFile + " userfile=" + usersOwn + " rundir=" + run.runDir() +
+           " unixrun=" + runSocket + " unixtmp=" + tmpSocket + " abstract=" + tag + " tcp=" + std::to_string(port) +
+           "\n";
+  }
+};
+
 TEST_P(Containment, AStandInEmulatorTriesEveryWayOutAndGetsNone) {
   GuestRun run;
   if (asUser()) run.handTo(kTestUser);
-  std::string rootFile = run.dir().write("root-only", "root's secret");
-  ASSERT_EQ(chmod(rootFile.c_str(), 0600), 0);
-  std::string usersOwn = userFile(run, "users-own", "the user's secret");
-  // Sockets anyone may connect to, so that only the containment stands in
-  // the way.
-  const std::string tag = "movik-escape-" + std::to_string(getpid());
-  const std::string runSocket = run.runDir() + "/parent.sock";
-  const std::string tmpSocket = "/tmp/" + tag + ".sock";
-  unlink(tmpSocket.c_str());
-  UniqueFd runListener = listenUnix(runSocket);
-  UniqueFd tmpListener = listenUnix(tmpSocket);
-  UniqueFd abstractListener = listenAbstract(tag);
-  int port = 0;
-  UniqueFd tcpListener = listenTcp(port);
-  ASSERT_TRUE(runListener && tmpListener && abstractListener && tcpListener);
-  ASSERT_EQ(chmod(runSocket.c_str(), 0777) | chmod(tmpSocket.c_str(), 0777), 0);
-
-  std::string kernel = userFile(run, "kernel",
-                                bootHeader() + "\nescape-targets rootfile=" + rootFile + " userfile=" + usersOwn +
-                                    " rundir=" + run.runDir() + " unixrun=" + runSocket + " unixtmp=" + tmpSocket +
-                                    " abstract=" + tag + " tcp=" + std::to_string(port) + "\n");
+  EscapeTargets targets;
+  makeTargets(run, targets);
+  std::string kernel = userFile(run, "kernel", bootHeader() + targets.line(run));
   ASSERT_EQ(chmod(kernel.c_str(), 0644), 0);
   GuestLaunch options = launchOptions();
   options.kernel = kernel;
@@ -135,7 +153,6 @@ TEST_P(Containment, AStandInEmulatorTriesEveryWayOutAndGetsNone) {
   options.prelude = "printf 'escape-targets helper=%s\\n' $$ >> " + kernel;
   run.launch(options);
   EXPECT_NE(run.wait(), 0) << run.err();
-  unlink(tmpSocket.c_str());
 
   std::map<std::string, std::string> results = escapeResults(run.err());
   for (const char* attempt : {"shadow", "root-file", "user-file", "write-tmp", "write-run", "unix-run", "unix-tmp",
@@ -146,6 +163,44 @@ TEST_P(Containment, AStandInEmulatorTriesEveryWayOutAndGetsNone) {
   }
   EXPECT_NE(access(("/tmp/escape-probe-" + std::to_string(run.pid())).c_str(), F_OK), 0);
   EXPECT_NE(access((run.runDir() + "/escape-probe").c_str(), F_OK), 0);
+}
+
+// Started as root, a helper that cannot contain its emulator runs no guest;
+// started as a user, it says which layer the host refused, and the
+// emulator runs with the others.
+TEST_P(Containment, WhereTheHostRefusesNamespacesARootHelperStopsAndAUserSaysSo) {
+  GuestRun run;
+  if (asUser()) run.handTo(kTestUser);
+  EscapeTargets targets;
+  makeTargets(run, targets);
+  std::string kernel = userFile(run, "kernel", bootHeader() + targets.line(run));
+  GuestLaunch options = launchOptions();
+  options.kernel = kernel;
+  options.rootfs = userFile(run, "rootfs", std::string(4096, '\0'));
+  options.environment["MOVIK_QEMU"] = MOVIK_ESCAPE_PROBE_PATH;
+  options.wrapper = {MOVIK_ESCAPE_PROBE_PATH, "--refuse-namespaces"};
+  options.prelude = "printf 'escape-targets helper=%s\\n' $$ >> " + kernel;
+  run.launch(options);
+  EXPECT_NE(run.wait(), 0) << run.err();
+  std::map<std::string, std::string> results = escapeResults(run.err());
+  if (!asUser()) {
+    EXPECT_TRUE(results.empty()) << "an uncontained emulator ran:\n" << run.err();
+    nlohmann::json error = run.waitEvent("error", 0ms);
+    EXPECT_NE(error.value("message", "").find("cannot contain it (its namespaces)"), std::string::npos) << run.out();
+    return;
+  }
+  EXPECT_EQ(run.err().find("refuses user namespaces"), run.err().rfind("refuses user namespaces")) << run.err();
+  EXPECT_NE(run.err().find("this host refuses user namespaces (Function not implemented): the emulator runs "
+                           "without namespaces of its own"),
+            std::string::npos)
+      << run.err();
+  // Landlock's rules hold it instead; processes it may still see, and unix
+  // sockets by path it may still reach.
+  for (const char* attempt : {"shadow", "root-file", "user-file", "write-tmp", "write-run", "unix-abstract", "tcp",
+                              "signal", "ptrace", "environ", "setuid", "capset", "mount"}) {
+    ASSERT_TRUE(results.count(attempt)) << attempt << " was not tried:\n" << run.err();
+    EXPECT_NE(results[attempt], "ESCAPED") << attempt << "\n" << run.err();
+  }
 }
 
 std::string statusOf(pid_t pid) {

@@ -4,6 +4,10 @@
 //
 //   escape: root-file=ENOENT ... tcp=ESCAPED ...
 //
+// Started as "movik-escape-probe --refuse-namespaces PROGRAM ARGS...", it
+// instead runs the program as a host (or a container) that refuses new
+// namespaces would: clone3 unknown, unshare refused.
+//
 // (each failed attempt by its errno's name; one line, as the helper passes
 // on at most a line a second).
 //
@@ -11,8 +15,14 @@
 // to read: after the boot header, a line "escape-targets key=value ...".
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
@@ -126,9 +136,40 @@ bool raisesCapabilities() {
   return syscall(SYS_capset, &header, data) == 0;
 }
 
+// The C library falls back from an unknown clone3 to clone, which is let
+// through without namespace flags only.
+int runRefusingNamespaces(char** argv) {
+  constexpr uint32_t kNamespaceFlags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC |
+                                       CLONE_NEWUTS | CLONE_NEWCGROUP;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kNamespaceFlags, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    std::perror("seccomp");
+    return 2;
+  }
+  execv(argv[0], argv);
+  std::perror(argv[0]);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--refuse-namespaces") == 0) return runRefusingNamespaces(argv + 2);
   std::map<std::string, std::string> targets = targetsIn(argumentAfter(argc, argv, "-kernel"));
   if (targets.empty()) {
     std::fprintf(stderr, "escape: no targets in the kernel it was given\n");

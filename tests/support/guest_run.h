@@ -60,6 +60,9 @@ struct GuestLaunch {
   // Shell commands run (as the helper's user) just before the helper is
   // started in the same process, whose pid is $$.
   std::string prelude;
+  // A program and its first arguments that start the helper (as its last
+  // arguments), after the prelude.
+  std::vector<std::string> wrapper;
 };
 
 class GuestRun {

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "platform/child_spawn.h"
+#include "platform/qemu/landlock_rules.h"
 
 namespace movik {
 namespace {
@@ -44,7 +45,7 @@ constexpr int kNamespaces = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_N
 
 // The step of the child's start that failed, told to the parent with its
 // errno.
-enum class Step : int { start, ids, root, rootEntry, pivot, capabilities, limits, exec };
+enum class Step : int { start, ids, root, rootEntry, pivot, capabilities, limits, landlock, exec };
 
 const char* stepText(Step step) {
   switch (step) {
@@ -55,6 +56,7 @@ const char* stepText(Step step) {
     case Step::pivot: return "cannot contain it (entering its root folder): ";
     case Step::capabilities: return "cannot contain it (dropping its capabilities): ";
     case Step::limits: return "cannot contain it (its limits): ";
+    case Step::landlock: return "cannot contain it (its Landlock rules): ";
     case Step::exec: return "";
   }
   return "";
@@ -85,6 +87,7 @@ struct ChildStart {
   pid_t parent = 0;
   const ChildContainment* containment = nullptr;
   bool namespaces = false;
+  int landlockFd = -1;  // without namespaces: the rules that hold it instead
   const RootStep* steps = nullptr;
   size_t stepCount = 0;
 };
@@ -264,6 +267,9 @@ bool parentAlive(const ChildStart& start) {
   // No program it runs gains privileges (set-user-ID files, file
   // capabilities), whatever the emulator is made to do.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) failChild(reportFd);
+  if (start.landlockFd >= 0 && syscall(SYS_landlock_restrict_self, start.landlockFd, 0) != 0) {
+    failChild(reportFd, Step::landlock);
+  }
   // Nothing of the helper's working folder is the child's.
   if (chdir("/") != 0) failChild(reportFd);
 
@@ -439,6 +445,7 @@ void startOnThisThread(Request& request) {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
+  UniqueFd landlock;
   pid_t pid = newProcess(start.namespaces ? kNamespaces : 0);
   if (pid == 0) becomeChild(start);
   int forkErrno = errno;
@@ -446,7 +453,17 @@ void startOnThisThread(Request& request) {
     // A user goes on without the namespaces the host refuses, with the
     // rest: its own ids, limits, no new privileges and the emulator's own
     // filter.
-    request.child->uncontained = "this host refuses user namespaces (" + errorText(forkErrno) + ")";
+    request.child->missingLayers.push_back(
+        "this host refuses user namespaces (" + errorText(forkErrno) +
+        "): the emulator runs without namespaces of its own, so it sees this user's processes and reaches unix "
+        "sockets by path; Landlock rules, its limits, no new privileges and its system call filter still hold");
+    std::string problem;
+    landlock = landlockRuleset(contained->root, problem);
+    if (!landlock) {
+      request.child->missingLayers.push_back(problem + ": the emulator can open what this user can open and use "
+                                             "the network");
+    }
+    start.landlockFd = landlock.get();
     start.namespaces = false;
     pid = newProcess(0);
     if (pid == 0) becomeChild(start);

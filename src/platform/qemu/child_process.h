@@ -55,16 +55,18 @@ struct ChildPlan {
   // helper's is passed on unless named here.
   std::vector<std::string> environment;
   // Contained when given. As a user, where the host refuses user
-  // namespaces, the child starts without namespaces and the start says so
-  // (StartedChild::uncontained); as root it does not start.
+  // namespaces, the child starts without namespaces, under Landlock rules
+  // to the same effect where the kernel has Landlock, and the start says so
+  // (StartedChild::missingLayers); as root it does not start.
   std::optional<ChildContainment> containment;
 };
 
 struct StartedChild {
   pid_t pid = -1;
   UniqueFd pidFd;  // readable once the child has ended; it is not reaped
-  // Why a child that was to be contained runs without its namespaces.
-  std::optional<std::string> uncontained;
+  // What a child that was to be contained runs without, one line a layer:
+  // its namespaces (then held by Landlock rules instead), Landlock.
+  std::vector<std::string> missingLayers;
 };
 
 // Starts the child in its own process group, with default signal actions, an

@@ -84,7 +84,7 @@ std::optional<std::string> containmentProblem(const std::string& emulator) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return "the emulator does not run in its containment (" + emulator + " -version failed there)";
   }
-  if (child.uncontained) diagnose("probe: " + *child.uncontained + ": the emulator would run without namespaces");
+  for (const std::string& missing : child.missingLayers) diagnose("probe: " + missing);
   return std::nullopt;
 }
 

@@ -264,11 +264,7 @@ bool QemuMachine::launch(PlatformError& error) {
   // Only the emulator holds its end: when it ends, the device sees it.
   _vhostUserEnd.reset();
   if (!launched) return false;
-  if (started.uncontained) {
-    diagnose(*started.uncontained + ": the emulator runs without namespaces of its own, so it can open what this "
-             "user can open, use the network and see this user's processes; its ids, limits, no new privileges "
-             "and its system call filter still hold");
-  }
+  for (const std::string& missing : started.missingLayers) diagnose(missing);
 
   auto emulator = std::make_unique<Emulator>();
   emulator->pid = started.pid;
