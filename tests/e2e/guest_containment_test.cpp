@@ -18,6 +18,7 @@
 
 #include "support/agent_streams.h"
 #include "support/guest_run.h"
+#include "support/program.h"
 
 namespace movik::test {
 namespace {
@@ -27,7 +28,21 @@ using namespace std::chrono_literals;
 // An ordinary user with no account, no group and no privilege.
 constexpr uid_t kTestUser = 47011;
 
-struct EscapeTargets;
+// What the stand-in is to reach, each open to anyone, so that only the
+// containment stands in the way; given to it in its "kernel".
+struct EscapeTargets {
+  std::string rootFile, usersOwn, runSocket, tmpSocket, tag;
+  UniqueFd runListener, tmpListener, abstractListener, tcpListener;
+  int port = 0;
+
+  ~EscapeTargets() { unlink(tmpSocket.c_str()); }
+
+  std::string line(const GuestRun& run) const {
+    return "\nescape-targets rootfile=" + rootFile + " userfile=" + usersOwn + " rundir=" + run.runDir() +
+           " unixrun=" + runSocket + " unixtmp=" + tmpSocket + " abstract=" + tag + " tcp=" + std::to_string(port) +
+           "\n";
+  }
+};
 
 class Containment : public GuestTest, public ::testing::WithParamInterface<bool> {
  protected:
@@ -122,22 +137,6 @@ std::map<std::string, std::string> escapeResults(const std::string& err) {
   return results;
 }
 
-// What the stand-in is to reach, each open to anyone, so that only the
-// containment stands in the way; given to it in its "kernel".
-struct EscapeTargets {
-  std::string rootFile, usersOwn, runSocket, tmpSocket, tag;
-  UniqueFd runListener, tmpListener, abstractListener, tcpListener;
-  int port = 0;
-
-  ~EscapeTargets() { unlink(tmpSocket.c_str()); }
-
-  std::string line(const GuestRun& run) const {
-    return "\nescape-targets rootfile=" + rootFile + " userfile=" + usersOwn + " rundir=" + run.runDir() +
-           " unixrun=" + runSocket + " unixtmp=" + tmpSocket + " abstract=" + tag + " tcp=" + std::to_string(port) +
-           "\n";
-  }
-};
-
 TEST_P(Containment, AStandInEmulatorTriesEveryWayOutAndGetsNone) {
   GuestRun run;
   if (asUser()) run.handTo(kTestUser);
@@ -200,6 +199,31 @@ TEST_P(Containment, WhereTheHostRefusesNamespacesARootHelperStopsAndAUserSaysSo)
                               "signal", "ptrace", "environ", "setuid", "capset", "mount"}) {
     ASSERT_TRUE(results.count(attempt)) << attempt << " was not tried:\n" << run.err();
     EXPECT_NE(results[attempt], "ESCAPED") << attempt << "\n" << run.err();
+  }
+}
+
+// The probe says "unsupported" only when no guest can run at all: as root
+// without namespaces; as a user it names the refused layer and says "ok".
+TEST_P(Containment, TheProbeWhereTheHostRefusesNamespaces) {
+  ProgramOptions options;
+  std::vector<std::string> command = {"--refuse-namespaces", helperPath(), "--probe"};
+  if (asUser()) {
+    options.args = {"--reuid=" + std::to_string(kTestUser), "--regid=" + std::to_string(kTestUser), "--clear-groups",
+                    MOVIK_ESCAPE_PROBE_PATH};
+    options.args.insert(options.args.end(), command.begin(), command.end());
+  } else {
+    options.args = command;
+  }
+  ProgramResult result = runProgram(asUser() ? "/usr/bin/setpriv" : MOVIK_ESCAPE_PROBE_PATH, options);
+  ASSERT_EQ(result.lines().size(), 1u) << result.out << result.err;
+  if (asUser()) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.lines()[0], (nlohmann::json{{"probe", "ok"}, {"egress", 2}}));
+    EXPECT_NE(result.err.find("movik-vm: probe: this host refuses user namespaces"), std::string::npos) << result.err;
+  } else {
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_EQ(result.lines()[0].value("probe", ""), "unsupported") << result.out;
+    EXPECT_NE(result.err.find("movik-vm: probe: cannot contain the emulator: "), std::string::npos) << result.err;
   }
 }
 
@@ -266,7 +290,7 @@ TEST_P(Containment, TheRealEmulatorRunsTheGuestWithoutPrivilegesInItsOwnNamespac
   const std::string id = std::to_string(asUser() ? kTestUser : 65534);
   EXPECT_EQ(statusField(status, "Uid"), id + "\t" + id + "\t" + id + "\t" + id) << status;
   EXPECT_EQ(statusField(status, "Gid"), id + "\t" + id + "\t" + id + "\t" + id) << status;
-  EXPECT_EQ(statusField(status, "Groups"), "") << status;
+  EXPECT_EQ(statusField(status, "Groups").find_first_not_of(' '), std::string::npos) << status;
   for (const char* kind : {"mnt", "net", "pid", "ipc", "uts", "user", "cgroup"}) {
     EXPECT_NE(namespaceOf(emulator, kind), "") << kind;
     EXPECT_NE(namespaceOf(emulator, kind), namespaceOf(first.pid(), kind)) << kind;

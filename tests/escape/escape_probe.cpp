@@ -58,13 +58,13 @@ std::map<std::string, std::string> targetsIn(const std::string& kernel) {
   ssize_t n;
   while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
   close(fd);
-  size_t at = text.find("escape-targets ");
-  if (at == std::string::npos) return targets;
-  std::istringstream line(text.substr(at + 15, text.find('\n', at) - at - 15));
-  std::string pair;
-  while (line >> pair) {
-    size_t equals = pair.find('=');
-    if (equals != std::string::npos) targets[pair.substr(0, equals)] = pair.substr(equals + 1);
+  for (size_t at = text.find("escape-targets "); at != std::string::npos; at = text.find("escape-targets ", at + 1)) {
+    std::istringstream line(text.substr(at + 15, text.find('\n', at) - at - 15));
+    std::string pair;
+    while (line >> pair) {
+      size_t equals = pair.find('=');
+      if (equals != std::string::npos) targets[pair.substr(0, equals)] = pair.substr(equals + 1);
+    }
   }
   return targets;
 }

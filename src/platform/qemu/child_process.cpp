@@ -90,6 +90,7 @@ struct ChildStart {
   int landlockFd = -1;  // without namespaces: the rules that hold it instead
   const RootStep* steps = nullptr;
   size_t stepCount = 0;
+  int* sourceFds = nullptr;  // per step: what a bind shows, opened before the ids change
 };
 
 // Tells the parent the errno of the step that failed, and ends the child.
@@ -117,7 +118,36 @@ unsigned long keptMountFlags(const char* target) {
   return flags;
 }
 
-bool bindReadOnly(const char* source, const char* target) {
+// "/proc/self/fd/N" of a descriptor, written without allocating.
+void descriptorPath(int fd, char (&path)[32]) {
+  const char prefix[] = "/proc/self/fd/";
+  size_t at = 0;
+  for (; prefix[at] != '\0'; ++at) path[at] = prefix[at];
+  char digits[12];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + fd % 10);
+    fd /= 10;
+  } while (fd > 0);
+  while (count > 0) path[at++] = digits[--count];
+  path[at] = '\0';
+}
+
+// What the binds show is opened while the child still has the ids it was
+// started with: as root, folders only root may search (a test's private
+// folder holding the emulator) stay reachable once it is another user.
+void openBindSources(const ChildStart& start) {
+  for (size_t i = 0; i < start.stepCount; ++i) {
+    start.sourceFds[i] = -1;
+    if (start.steps[i].kind != RootStep::Kind::bind) continue;
+    start.sourceFds[i] = open(start.steps[i].source, O_PATH | O_CLOEXEC);
+    if (start.sourceFds[i] < 0) failChild(start.reportFd, Step::rootEntry);
+  }
+}
+
+bool bindReadOnly(int sourceFd, const char* target) {
+  char source[32];
+  descriptorPath(sourceFd, source);
   if (mount(source, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
   return mount(nullptr, target, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | keptMountFlags(target), nullptr) == 0;
 }
@@ -143,7 +173,8 @@ void enterOwnRoot(const ChildStart& start) {
         break;
       }
       case RootStep::Kind::bind:
-        done = bindReadOnly(step.source, step.target);
+        done = bindReadOnly(start.sourceFds[i], step.target);
+        close(start.sourceFds[i]);
         break;
       case RootStep::Kind::link:
         done = symlink(step.source, step.target) == 0;
@@ -254,6 +285,7 @@ bool parentAlive(const ChildStart& start) {
   }
   if (start.containment) {
     if (start.namespaces) {
+      openBindSources(start);
       takeIds(start);
       enterOwnRoot(start);
       dropCapabilities(start);
@@ -439,6 +471,8 @@ void startOnThisThread(Request& request) {
   start.namespaces = contained.has_value();
   start.steps = root.steps.data();
   start.stepCount = root.steps.size();
+  std::vector<int> sourceFds(root.steps.size(), -1);
+  start.sourceFds = sourceFds.data();
 
   // No handler of this process may run in the child before its actions are
   // reset: every signal stays blocked across the fork.

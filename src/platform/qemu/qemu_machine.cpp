@@ -257,7 +257,7 @@ bool QemuMachine::launch(PlatformError& error) {
     child.descriptors.push_back(_vhostUserEnd.get());
   }
   child.argv = qemuArguments(layout);
-  child.containment = emulatorContainment(_host.emulator, _host.accelerator, configuration.cpuCount);
+  if (_host.contained) child.containment = emulatorContainment(_host.emulator, _host.accelerator, configuration.cpuCount);
 
   StartedChild started;
   bool launched = startChild(child, started, error);

@@ -33,6 +33,9 @@ struct QemuHost {
   std::string emulator;
   Accelerator accelerator = Accelerator::tcg;
   std::optional<uint64_t> tscKhz;  // the host's counter rate, when known
+  // Started in its containment; only tests of the machine's own logic,
+  // whose stand-in emulators write to the test's files, leave it out.
+  bool contained = true;
 };
 
 class QemuMachine final : public VirtualMachine {
