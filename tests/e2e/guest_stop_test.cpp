@@ -1,6 +1,7 @@
 // The shipped helper on the real test guest under the host's emulator: every
 // way a run ends, and what it leaves behind (nothing).
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -73,12 +75,28 @@ TEST_F(GuestStops, APowerOffFromTheGuestIsACleanStop) {
   EXPECT_TRUE(processGone(emulator, std::chrono::milliseconds(0))) << "the emulator was not reaped";
 }
 
+// Whether the emulator's descriptor is open for appending: its console,
+// which it opens so from the descriptor set it was given.
+bool appending(pid_t pid, int fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string field;
+  std::string flags;
+  while (info >> field) {
+    if (field == "flags:") info >> flags;
+  }
+  return !flags.empty() && (std::stoul(flags, nullptr, 8) & O_APPEND) != 0;
+}
+
 // What of the helper's is also open in the emulator, other than what it was
 // given (its messages' pipe, the console's pipe, and the data disk, whose
-// locked file both hold on purpose) and devices.
-std::vector<std::string> sharedDescriptors(pid_t helper, pid_t emulator) {
+// locked file both hold on purpose) and devices. The emulator moves what
+// it is given in descriptor sets to numbers of its own.
+std::vector<std::string> sharedDescriptors(pid_t helper, pid_t emulator, const std::string& data) {
   std::map<int, std::string> theirs = descriptorTargets(emulator);
-  std::set<std::string> given = {theirs[kChildStderrFd], theirs[kChildConsoleFd], theirs[kChildFirstDiskFd + 1]};
+  std::set<std::string> given = {theirs[kChildStderrFd], data};
+  for (const auto& [fd, target] : theirs) {
+    if (target.rfind("pipe:", 0) == 0 && appending(emulator, fd)) given.insert(target);
+  }
   std::set<std::string> ours;
   for (const auto& [fd, target] : descriptorTargets(helper)) ours.insert(target);
   std::vector<std::string> shared;
@@ -98,12 +116,12 @@ TEST_F(GuestStops, SigtermForcesTheStopOfAnEmulatorThatHoldsNothingOfTheHelper) 
   ASSERT_TRUE(run.waitConsole("movik-init: ready"));
   pid_t emulator = run.emulator();
   ASSERT_GT(emulator, 0);
-  EXPECT_EQ(sharedDescriptors(run.pid(), emulator), std::vector<std::string>());
+  EXPECT_EQ(sharedDescriptors(run.pid(), emulator, run.dataPath()), std::vector<std::string>());
   // Its own process group: a terminal's Ctrl-C is the helper's alone.
   EXPECT_EQ(getpgid(emulator), emulator);
   // The data disk's lock lasts as long as the emulator, which holds the disk.
   std::map<int, std::string> theirs = descriptorTargets(emulator);
-  EXPECT_EQ(theirs[kChildFirstDiskFd + 1], run.dataPath());
+  EXPECT_TRUE(std::any_of(theirs.begin(), theirs.end(), [&](const auto& fd) { return fd.second == run.dataPath(); }));
   // The emulator runs under its system call filter, unable to gain
   // privileges.
   std::string status = statusOf(emulator);
