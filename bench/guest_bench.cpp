@@ -297,13 +297,14 @@ class SerialGuest {
     int kernel = keep(open(files.kernel.c_str(), O_RDONLY));
     int rootfs = keep(open(files.rootfs.c_str(), O_RDONLY));
     int disk = keep(open(data.c_str(), O_RDWR));
+    int diskRead = keep(open(data.c_str(), O_RDONLY));
     int console = keep(open(_consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return fail("socketpair failed");
     _qmp.reset(pair[0]);
     fcntl(pair[0], F_SETFD, FD_CLOEXEC);
     int qmpChild = keep(pair[1]);
-    if (kernel < 0 || rootfs < 0 || disk < 0 || console < 0) return fail("cannot open the guest's files");
+    if (kernel < 0 || rootfs < 0 || disk < 0 || diskRead < 0 || console < 0) return fail("cannot open the guest's files");
 
     QemuMachineLayout layout;
     layout.emulator = *emulator;
@@ -313,7 +314,7 @@ class SerialGuest {
     layout.kernelFd = kernel;
     layout.commandLine = kCommandLine;
     layout.tscKhz = hostTscKhz();  // as the helper tells an emulated guest
-    layout.disks = {QemuDisk{rootfs, true}, QemuDisk{disk, false}};
+    layout.disks = {QemuDisk{rootfs, std::nullopt}, QemuDisk{diskRead, disk}};
     layout.qmpFd = qmpChild;
     layout.consoleFd = console;
     layout.entropy = true;

@@ -133,6 +133,7 @@ std::optional<Start> qemuStart(const GuestFiles& files, const char* cpus, const 
   int kernel = keep(open(files.kernel.c_str(), O_RDONLY));
   int rootfs = keep(open(files.rootfs.c_str(), O_RDONLY));
   int disk = keep(open(data.c_str(), O_RDWR));
+  int diskRead = keep(open(data.c_str(), O_RDONLY));
   int consoleFd = keep(open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return std::nullopt;
@@ -148,7 +149,7 @@ std::optional<Start> qemuStart(const GuestFiles& files, const char* cpus, const 
   layout.kernelFd = kernel;
   layout.commandLine = kCommandLine;
   layout.tscKhz = tscKhz;
-  layout.disks = {QemuDisk{rootfs, true}, QemuDisk{disk, false}};
+  layout.disks = {QemuDisk{rootfs, std::nullopt}, QemuDisk{diskRead, disk}};
   layout.qmpFd = qmpChild;
   layout.consoleFd = consoleFd;
   layout.entropy = true;

@@ -1,5 +1,7 @@
 // The shipped helper on the real test guest under the host's emulator: every
 // way a run ends, and what it leaves behind (nothing).
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -12,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <set>
@@ -72,12 +76,28 @@ TEST_F(GuestStops, APowerOffFromTheGuestIsACleanStop) {
   EXPECT_TRUE(processGone(emulator, std::chrono::milliseconds(0))) << "the emulator was not reaped";
 }
 
+// Whether the emulator's descriptor is open for appending: its console,
+// which it opens so from the descriptor set it was given.
+bool appending(pid_t pid, int fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string field;
+  std::string flags;
+  while (info >> field) {
+    if (field == "flags:") info >> flags;
+  }
+  return !flags.empty() && (std::stoul(flags, nullptr, 8) & O_APPEND) != 0;
+}
+
 // What of the helper's is also open in the emulator, other than what it was
 // given (its messages' pipe, the console's pipe, and the data disk, whose
-// locked file both hold on purpose) and devices.
-std::vector<std::string> sharedDescriptors(pid_t helper, pid_t emulator) {
+// locked file both hold on purpose) and devices. The emulator moves what
+// it is given in descriptor sets to numbers of its own.
+std::vector<std::string> sharedDescriptors(pid_t helper, pid_t emulator, const std::string& data) {
   std::map<int, std::string> theirs = descriptorTargets(emulator);
-  std::set<std::string> given = {theirs[kChildStderrFd], theirs[kChildConsoleFd], theirs[kChildFirstDiskFd + 1]};
+  std::set<std::string> given = {theirs[kChildStderrFd], data};
+  for (const auto& [fd, target] : theirs) {
+    if (target.rfind("pipe:", 0) == 0 && appending(emulator, fd)) given.insert(target);
+  }
   std::set<std::string> ours;
   for (const auto& [fd, target] : descriptorTargets(helper)) ours.insert(target);
   std::vector<std::string> shared;
@@ -97,12 +117,12 @@ TEST_F(GuestStops, SigtermForcesTheStopOfAnEmulatorThatHoldsNothingOfTheHelper) 
   ASSERT_TRUE(run.waitConsole("movik-init: ready"));
   pid_t emulator = run.emulator();
   ASSERT_GT(emulator, 0);
-  EXPECT_EQ(sharedDescriptors(run.pid(), emulator), std::vector<std::string>());
+  EXPECT_EQ(sharedDescriptors(run.pid(), emulator, run.dataPath()), std::vector<std::string>());
   // Its own process group: a terminal's Ctrl-C is the helper's alone.
   EXPECT_EQ(getpgid(emulator), emulator);
   // The data disk's lock lasts as long as the emulator, which holds the disk.
   std::map<int, std::string> theirs = descriptorTargets(emulator);
-  EXPECT_EQ(theirs[kChildFirstDiskFd + 1], run.dataPath());
+  EXPECT_TRUE(std::any_of(theirs.begin(), theirs.end(), [&](const auto& fd) { return fd.second == run.dataPath(); }));
   // The emulator runs under its system call filter, unable to gain
   // privileges.
   std::string status = statusOf(emulator);
@@ -206,6 +226,26 @@ bool dead(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
+// The processes other than this one in its process namespace.
+std::vector<pid_t> processesBeside(pid_t pid) {
+  auto nsOf = [](const std::string& process) {
+    char target[128] = {};
+    ssize_t n = readlink(("/proc/" + process + "/ns/pid").c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  };
+  std::string own = nsOf(std::to_string(pid));
+  std::vector<pid_t> found;
+  DIR* folder = opendir("/proc");
+  while (folder && own != "") {
+    dirent* entry = readdir(folder);
+    if (!entry) break;
+    pid_t other = std::atoi(entry->d_name);
+    if (other > 0 && other != pid && nsOf(entry->d_name) == own) found.push_back(other);
+  }
+  if (folder) closedir(folder);
+  return found;
+}
+
 // An emulator whose kill stays pending (as for a process stuck in the
 // kernel; here this process holds it at its exit through ptrace) is given up
 // after about ten seconds. What it started (behind a wrapper named by
@@ -215,10 +255,8 @@ TEST_F(GuestStops, AnEmulatorThatCannotEndIsGivenUp) {
   GuestRun run;
   std::optional<std::string> qemu = findQemuSystem(nullptr, "/usr/bin:/usr/local/bin");
   ASSERT_TRUE(qemu.has_value());
-  std::string forked = run.dir() / "forked";
-  std::string wrapper = run.dir().write(
-      "qemu-wrapper", "#!/bin/sh\nsleep 600 &\necho $! > " + forked + "\nexec " + *qemu + " \"$@\"\n");
-  chmod(wrapper.c_str(), 0700);
+  std::string wrapper = run.dir().write("qemu-wrapper", "#!/bin/sh\nsleep 600 &\nexec " + *qemu + " \"$@\"\n");
+  chmod(wrapper.c_str(), 0755);
   run.writeActions({"hang"});
   GuestLaunch options;
   options.environment["MOVIK_QEMU"] = wrapper;
@@ -227,6 +265,11 @@ TEST_F(GuestStops, AnEmulatorThatCannotEndIsGivenUp) {
   ASSERT_TRUE(run.waitConsole("movik-init: ready"));
   pid_t emulator = run.emulator();
   ASSERT_GT(emulator, 0);
+  // What the wrapper started: the other process of the emulator's own
+  // process namespace.
+  pid_t sleeper = 0;
+  for (pid_t other : processesBeside(emulator)) sleeper = other;
+  ASSERT_GT(sleeper, 0);
   ASSERT_EQ(ptrace(PTRACE_SEIZE, emulator, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)), 0)
       << std::strerror(errno);
 
@@ -243,10 +286,6 @@ TEST_F(GuestStops, AnEmulatorThatCannotEndIsGivenUp) {
   EXPECT_EQ(run.wait(), 1) << run.err();
   EXPECT_EQ(run.lines().back(), stoppedWith(false));
 
-  std::ifstream pidFile(forked);
-  pid_t sleeper = 0;
-  pidFile >> sleeper;
-  ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(dead(sleeper, std::chrono::seconds(10))) << "what the emulator started outlived the stop";
 
   // The emulator may still write to the disk: a second helper is refused it.

@@ -20,7 +20,7 @@ QemuMachineLayout guestLayout() {
   layout.memoryMiB = 512;
   layout.kernelFd = 5;
   layout.commandLine = "console=hvc0 root=/dev/vda ro init=/sbin/movik-init panic=-1";
-  layout.disks = {{6, true}, {7, false}};
+  layout.disks = {{6, std::nullopt}, {7, 8}};
   layout.qmpFd = 3;
   layout.consoleFd = 4;
   layout.entropy = true;
@@ -38,13 +38,16 @@ TEST(QemuArguments, TheGuestMachineIsExactlyTheOneThatBoots) {
       "-no-reboot", "-action", "panic=shutdown", "-device", "pvpanic",
       "-smp", "2", "-m", "512M",
       "-global", "virtio-mmio.force-legacy=false",
-      "-kernel", "/dev/fd/5",
+      "-kernel", "/proc/self/fd/5",
       "-append", "console=hvc0 root=/dev/vda ro init=/sbin/movik-init panic=-1",
       "-chardev", "socket,id=qmp,fd=3", "-mon", "chardev=qmp,mode=control",
-      "-drive", "id=disk0,file=/dev/fd/6,format=raw,if=none,readonly=on", "-device", "virtio-blk-device,drive=disk0",
-      "-drive", "id=disk1,file=/dev/fd/7,format=raw,if=none", "-device", "virtio-blk-device,drive=disk1",
+      "-add-fd", "fd=6,set=6",
+      "-drive", "id=disk0,file=/dev/fdset/6,format=raw,if=none,readonly=on", "-device", "virtio-blk-device,drive=disk0",
+      "-add-fd", "fd=7,set=7", "-add-fd", "fd=8,set=7",
+      "-drive", "id=disk1,file=/dev/fdset/7,format=raw,if=none", "-device", "virtio-blk-device,drive=disk1",
+      "-add-fd", "fd=4,set=4",
       "-device", "virtio-serial-device,emergency-write=off",
-      "-chardev", "file,id=con,path=/dev/fd/4", "-device", "virtconsole,chardev=con",
+      "-chardev", "file,id=con,path=/dev/fdset/4,append=on", "-device", "virtconsole,chardev=con",
       "-device", "virtio-rng-device",
   };
   EXPECT_EQ(qemuArguments(guestLayout()), expected);
@@ -73,7 +76,7 @@ TEST(QemuArguments, KvmTheVsockChannelAndLeftOutDevices) {
   }
   // Without a console the guest's output has nowhere to go, but the machine
   // is still whole.
-  EXPECT_TRUE(has(args, {"-kernel", "/dev/fd/5"}));
+  EXPECT_TRUE(has(args, {"-kernel", "/proc/self/fd/5"}));
 }
 
 TEST(QemuArguments, AnEmulatedGuestIsToldTheCounterRateAndOnlyThen) {

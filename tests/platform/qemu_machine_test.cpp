@@ -101,7 +101,11 @@ class QemuMachineTest : public ::testing::Test {
     configuration->storageDevices = {{std::make_shared<Disk>(dir.write("root.img", "root"), true)},
                                      {std::make_shared<Disk>(dataPath(), false)}};
     queue.runAndWait([&] {
-      machine = std::make_unique<QemuMachine>(configuration, queue, QemuHost{emulator, Accelerator::tcg});
+      // The stand-ins write to this test's files: they run uncontained
+      // (the containment has end-to-end tests of its own).
+      QemuHost host{emulator, Accelerator::tcg};
+      host.contained = false;
+      machine = std::make_unique<QemuMachine>(configuration, queue, std::move(host));
       machine->setDelegate(&delegate);
       if (adoptedLock >= 0) machine->adoptDiskLock(std::exchange(adoptedLock, -1));
       machine->start([&](std::optional<PlatformError> error) {
@@ -276,7 +280,7 @@ TEST_F(QemuMachineTest, TheLockedDiskIsTheEmulatorsDataDisk) {
   adoptedLock = locked;
   std::string answer = dir / "answer";
   std::optional<PlatformError> error = start(emulatorScript(
-      "if flock -xn 7 true; then echo same > " + answer + "; else echo other > " + answer + "; fi\n"
+      "if flock -xn 8 true; then echo same > " + answer + "; else echo other > " + answer + "; fi\n"
       "echo '{\"event\": \"SHUTDOWN\", \"data\": {\"guest\": true, \"reason\": \"guest-shutdown\"}}' >&3\n"
       "exit 0"));
   ASSERT_FALSE(error.has_value()) << error->description;

@@ -92,6 +92,14 @@ void GuestRun::writeActions(const std::vector<std::string>& actions, const std::
   }
 }
 
+void GuestRun::handTo(uid_t user) {
+  UniqueFd data(open(dataPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!data || (data && fchown(data.get(), user, user) != 0) || chown(_dir.path().c_str(), user, user) != 0 ||
+      chown(runDir().c_str(), user, user) != 0) {
+    throw std::runtime_error("cannot give the run's files to user " + std::to_string(user));
+  }
+}
+
 void GuestRun::launch(const GuestLaunch& options) {
   std::string reason;
   std::optional<GuestFiles> guest = guestFiles(reason);
@@ -119,6 +127,14 @@ void GuestRun::launch(const GuestLaunch& options) {
                                          "--data", options.data.empty() ? dataPath() : options.data,
                                          "--memory-mib", options.memoryMiB, "--cpus", options.cpus,
                                          "--run-dir", runDir()};
+  argStrings.insert(argStrings.begin(), options.wrapper.begin(), options.wrapper.end());
+  if (!options.prelude.empty()) {
+    argStrings.insert(argStrings.begin(), {"/bin/sh", "-c", options.prelude + "\nexec \"$0\" \"$@\""});
+  }
+  if (options.user) {
+    std::string id = std::to_string(*options.user);
+    argStrings.insert(argStrings.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  }
   if (options.ignoreChildSignal) {
     // The shell sets the ignore, which its exec passes on to the helper.
     argStrings.insert(argStrings.begin(), {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" \"$@\""});

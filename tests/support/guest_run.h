@@ -54,6 +54,15 @@ struct GuestLaunch {
   std::map<std::string, std::string> environment;  // added to the helper's
   std::string helper;              // empty: the helper of this build tree
   std::string workingDir;          // empty: this process's
+  // The helper runs as this uid and gid (same number), with no other group;
+  // none: as this process.
+  std::optional<uid_t> user;
+  // Shell commands run (as the helper's user) just before the helper is
+  // started in the same process, whose pid is $$.
+  std::string prelude;
+  // A program and its first arguments that start the helper (as its last
+  // arguments), after the prelude.
+  std::vector<std::string> wrapper;
 };
 
 class GuestRun {
@@ -73,6 +82,10 @@ class GuestRun {
   void writeActions(const std::vector<std::string>& actions, const std::string& data = "");
 
   void launch(const GuestLaunch& options = GuestLaunch());
+
+  // Gives the run's folder, its run folder and data disk (made here when
+  // missing) to the user, for a helper started as that user.
+  void handTo(uid_t user);
   pid_t pid() const { return _pid; }
 
   // The next event line of that name after the one the previous call

@@ -1,21 +1,32 @@
 #include "platform/qemu/child_process.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/sched.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 #include "platform/child_spawn.h"
+#include "platform/qemu/landlock_rules.h"
 
 namespace movik {
 namespace {
@@ -24,19 +35,246 @@ namespace {
 // while they are moved, so that no move overwrites one still to be moved.
 constexpr int kParkingFloor = 64;
 
+// Where the child builds its new root, in its own mount namespace: a
+// folder every Linux host has and no program lives in (what is bound into
+// the new root is looked up after it is covered by an empty file system).
+constexpr const char* kRootBuildFolder = "/sys";
+
+constexpr int kNamespaces = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS |
+                            CLONE_NEWCGROUP;
+
+// The step of the child's start that failed, told to the parent with its
+// errno.
+enum class Step : int { start, ids, root, rootEntry, pivot, capabilities, limits, landlock, exec };
+
+const char* stepText(Step step) {
+  switch (step) {
+    case Step::start: return "";
+    case Step::ids: return "cannot contain it (its user ids): ";
+    case Step::root: return "cannot contain it (its own root folder): ";
+    case Step::rootEntry: return "cannot contain it (a file of its root folder): ";
+    case Step::pivot: return "cannot contain it (entering its root folder): ";
+    case Step::capabilities: return "cannot contain it (dropping its capabilities): ";
+    case Step::limits: return "cannot contain it (its limits): ";
+    case Step::landlock: return "cannot contain it (its Landlock rules): ";
+    case Step::exec: return "";
+  }
+  return "";
+}
+
+struct Report {
+  Step step = Step::start;
+  int code = 0;
+};
+
+// One step of building the child's root, with every path made before the
+// fork (the child may not allocate).
+struct RootStep {
+  enum class Kind { makeFolder, makeFile, bind, link, processes } kind;
+  const char* source = nullptr;  // the host's path, or a link's text
+  const char* target = nullptr;  // under the build folder
+};
+
+// Everything the child needs, computed before the fork.
+struct ChildStart {
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const int* descriptors = nullptr;
+  int count = 0;
+  int reportFd = -1;
+  int syncFd = -1;  // contained only: the parent's word to go on, and its life
+  int syncWriteFd = -1;  // the parent's end, closed at once in the child
+  pid_t parent = 0;
+  const ChildContainment* containment = nullptr;
+  bool namespaces = false;
+  int landlockFd = -1;  // without namespaces: the rules that hold it instead
+  const RootStep* steps = nullptr;
+  size_t stepCount = 0;
+  int* sourceFds = nullptr;  // per step: what a bind shows, opened before the ids change
+};
+
 // Tells the parent the errno of the step that failed, and ends the child.
-[[noreturn]] void failChild(int reportFd) {
-  int code = errno;
-  ssize_t ignored = write(reportFd, &code, sizeof code);
+[[noreturn]] void failChild(int reportFd, Step step = Step::start) {
+  Report report{step, errno};
+  ssize_t ignored = write(reportFd, &report, sizeof report);
   (void)ignored;
   _exit(127);
+}
+
+// The flags a read-only bind mount must keep of the mount it shows: in a user
+// namespace, the host's nosuid, nodev, noexec and access-time choices are
+// locked.
+unsigned long keptMountFlags(const char* target) {
+  struct statfs about {};
+  if (statfs(target, &about) != 0) return 0;
+  unsigned long flags = 0;
+  if (about.f_flags & ST_NOSUID) flags |= MS_NOSUID;
+  if (about.f_flags & ST_NODEV) flags |= MS_NODEV;
+  if (about.f_flags & ST_NOEXEC) flags |= MS_NOEXEC;
+  if (about.f_flags & ST_NOATIME) flags |= MS_NOATIME;
+  if (about.f_flags & ST_NODIRATIME) flags |= MS_NODIRATIME;
+  if (about.f_flags & ST_RELATIME) flags |= MS_RELATIME;
+  if (!(about.f_flags & (ST_NOATIME | ST_RELATIME))) flags |= MS_STRICTATIME;
+  return flags;
+}
+
+// "/proc/self/fd/N" of a descriptor, written without allocating.
+void descriptorPath(int fd, char (&path)[32]) {
+  const char prefix[] = "/proc/self/fd/";
+  size_t at = 0;
+  for (; prefix[at] != '\0'; ++at) path[at] = prefix[at];
+  char digits[12];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + fd % 10);
+    fd /= 10;
+  } while (fd > 0);
+  while (count > 0) path[at++] = digits[--count];
+  path[at] = '\0';
+}
+
+// What the binds show is opened while the child still has the ids it was
+// started with: as root, folders only root may search (a test's private
+// folder holding the emulator) stay reachable once it is another user.
+void openBindSources(const ChildStart& start) {
+  for (size_t i = 0; i < start.stepCount; ++i) {
+    start.sourceFds[i] = -1;
+    if (start.steps[i].kind != RootStep::Kind::bind) continue;
+    start.sourceFds[i] = open(start.steps[i].source, O_PATH | O_CLOEXEC);
+    if (start.sourceFds[i] < 0) failChild(start.reportFd, Step::rootEntry);
+  }
+}
+
+bool bindReadOnly(int sourceFd, const char* target) {
+  char source[32];
+  descriptorPath(sourceFd, source);
+  if (mount(source, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+  return mount(nullptr, target, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | keptMountFlags(target), nullptr) == 0;
+}
+
+// A root of its own holding only the planned entries, read-only, the
+// host's root detached from the child's view.
+void enterOwnRoot(const ChildStart& start) {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failChild(start.reportFd, Step::root);
+  if (mount("tmpfs", kRootBuildFolder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64k") != 0) {
+    failChild(start.reportFd, Step::root);
+  }
+  for (size_t i = 0; i < start.stepCount; ++i) {
+    const RootStep& step = start.steps[i];
+    bool done = true;
+    switch (step.kind) {
+      case RootStep::Kind::makeFolder:
+        done = mkdir(step.target, 0755) == 0 || errno == EEXIST;
+        break;
+      case RootStep::Kind::makeFile: {
+        int fd = open(step.target, O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
+        done = fd >= 0;
+        if (done) close(fd);
+        break;
+      }
+      case RootStep::Kind::bind:
+        done = bindReadOnly(start.sourceFds[i], step.target);
+        close(start.sourceFds[i]);
+        break;
+      case RootStep::Kind::link:
+        done = symlink(step.source, step.target) == 0;
+        break;
+      case RootStep::Kind::processes:
+        done = mount("proc", step.target, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") == 0;
+        break;
+    }
+    if (!done) failChild(start.reportFd, Step::rootEntry);
+  }
+  if (mount(nullptr, kRootBuildFolder, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0) {
+    failChild(start.reportFd, Step::root);
+  }
+  if (chdir(kRootBuildFolder) != 0) failChild(start.reportFd, Step::pivot);
+  // The new root stacks over the old; detaching the old leaves nothing of
+  // the host's files reachable by name.
+  if (syscall(SYS_pivot_root, ".", ".") != 0) failChild(start.reportFd, Step::pivot);
+  if (umount2(".", MNT_DETACH) != 0) failChild(start.reportFd, Step::pivot);
+}
+
+bool setCapabilities(bool keepPermitted) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (auto& word : data) {
+    word.effective = keepPermitted ? word.permitted : 0;
+    if (!keepPermitted) word.permitted = 0;
+    word.inheritable = 0;
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// The child takes its ids; it keeps the capabilities its user namespace
+// gave it, over that namespace only, to build its root. Raw system calls:
+// the C library's set-id calls would signal threads of the parent's that
+// the child does not have.
+void takeIds(const ChildStart& start) {
+  const ChildContainment& contained = *start.containment;
+  if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) failChild(start.reportFd, Step::ids);
+  if (!contained.asUser &&
+      syscall(SYS_setgroups, contained.groups.size(), contained.groups.empty() ? nullptr : contained.groups.data()) != 0) {
+    failChild(start.reportFd, Step::ids);
+  }
+  if (syscall(SYS_setresgid, contained.gid, contained.gid, contained.gid) != 0) failChild(start.reportFd, Step::ids);
+  if (syscall(SYS_setresuid, contained.uid, contained.uid, contained.uid) != 0) failChild(start.reportFd, Step::ids);
+  if (!setCapabilities(true)) failChild(start.reportFd, Step::capabilities);
+}
+
+// No capability left, none to be had again: empty sets, an empty bounding
+// set, and no ambient ones.
+void dropCapabilities(const ChildStart& start) {
+  for (int capability = 0; capability < 64; ++capability) {
+    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EINVAL) {
+      failChild(start.reportFd, Step::capabilities);
+    }
+  }
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 || prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0 ||
+      !setCapabilities(false)) {
+    failChild(start.reportFd, Step::capabilities);
+  }
+}
+
+void setLimits(const ChildStart& start) {
+  const ChildContainment& contained = *start.containment;
+  rlimit none{0, 0};
+  rlimit files{contained.openFiles, contained.openFiles};
+  if (setrlimit(RLIMIT_CORE, &none) != 0 || setrlimit(RLIMIT_NOFILE, &files) != 0) {
+    failChild(start.reportFd, Step::limits);
+  }
+  // Outside a user namespace of its own, the count would be all the
+  // user's processes.
+  rlimit processes{contained.processes, contained.processes};
+  if (start.namespaces && setrlimit(RLIMIT_NPROC, &processes) != 0) failChild(start.reportFd, Step::limits);
+}
+
+// Whether the parent still lives: getppid says nothing from a process
+// namespace of its own, but the parent holds the sync pipe open until the
+// child has started.
+bool parentAlive(const ChildStart& start) {
+  if (start.syncFd < 0) return getppid() == start.parent;
+  pollfd watch{start.syncFd, POLLIN, 0};
+  return poll(&watch, 1, 0) == 0;
 }
 
 // What the child does between fork and exec. Only async-signal-safe calls:
 // the parent has other threads, whose locks may be held in the copy. On any
 // failure the errno goes up the report pipe and the child ends.
-[[noreturn]] void becomeChild(char* const* argv, char* const* envp, const int* descriptors, int count,
-                              int reportFd, pid_t parent) {
+[[noreturn]] void becomeChild(const ChildStart& start) {
+  int reportFd = start.reportFd;
+  if (start.syncFd >= 0) {
+    // Only the parent's end may keep the pipe open.
+    close(start.syncWriteFd);
+    // The parent first gives the user namespace its ids.
+    char go = 0;
+    ssize_t n;
+    do {
+      n = read(start.syncFd, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) _exit(127);
+  }
   // Its own process group: a terminal's Ctrl-C reaches the helper alone,
   // which then stops the guest its own way.
   if (setpgid(0, 0) != 0) failChild(reportFd);
@@ -45,18 +283,32 @@ constexpr int kParkingFloor = 64;
   for (int signal = 1; signal < NSIG; ++signal) {
     if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &standard, nullptr);
   }
+  if (start.containment) {
+    if (start.namespaces) {
+      openBindSources(start);
+      takeIds(start);
+      enterOwnRoot(start);
+      dropCapabilities(start);
+    }
+    setLimits(start);
+  }
+  // After the ids: a change of ids clears it.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(reportFd);
   // The parent may have ended before the signal was asked for.
-  if (getppid() != parent) _exit(127);
+  if (!parentAlive(start)) _exit(127);
   // No program it runs gains privileges (set-user-ID files, file
   // capabilities), whatever the emulator is made to do.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) failChild(reportFd);
+  if (start.landlockFd >= 0 && syscall(SYS_landlock_restrict_self, start.landlockFd, 0) != 0) {
+    failChild(reportFd, Step::landlock);
+  }
   // Nothing of the helper's working folder is the child's.
   if (chdir("/") != 0) failChild(reportFd);
 
+  const int count = start.count;
   int parked[kParkingFloor];
   for (int i = 0; i < count; ++i) {
-    parked[i] = fcntl(descriptors[i], F_DUPFD_CLOEXEC, kParkingFloor);
+    parked[i] = fcntl(start.descriptors[i], F_DUPFD_CLOEXEC, kParkingFloor);
     if (parked[i] < 0) failChild(reportFd);
   }
   int report = fcntl(reportFd, F_DUPFD_CLOEXEC, kParkingFloor);
@@ -75,8 +327,61 @@ constexpr int kParkingFloor = 64;
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  execve(argv[0], argv, envp);
-  failChild(reportFd);
+  execve(start.argv[0], start.argv, start.envp);
+  failChild(reportFd, Step::exec);
+}
+
+// The steps that build the child's root, with the strings they point into.
+struct RootPlan {
+  std::deque<std::string> strings;  // never moved once made
+  std::vector<RootStep> steps;
+
+  const char* keep(std::string text) { return strings.emplace_back(std::move(text)).c_str(); }
+};
+
+bool beneath(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+RootPlan planRoot(const ChildContainment& contained) {
+  RootPlan plan;
+  const std::string base = kRootBuildFolder;
+  std::vector<std::string> made;  // folders of the new root made so far
+  std::vector<std::string> bound;  // host folders shown whole
+  auto makeParents = [&](const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      std::string folder = path.substr(0, slash);
+      if (std::find(made.begin(), made.end(), folder) != made.end()) continue;
+      made.push_back(folder);
+      plan.steps.push_back({RootStep::Kind::makeFolder, nullptr, plan.keep(base + folder)});
+    }
+  };
+  for (const RootEntry& entry : contained.root) {
+    if (std::any_of(bound.begin(), bound.end(), [&](const std::string& folder) { return beneath(entry.path, folder); })) {
+      continue;  // shown already
+    }
+    makeParents(entry.path);
+    const char* target = plan.keep(base + entry.path);
+    switch (entry.kind) {
+      case RootEntryKind::folder:
+        bound.push_back(entry.path);
+        plan.steps.push_back({RootStep::Kind::makeFolder, nullptr, target});
+        plan.steps.push_back({RootStep::Kind::bind, plan.keep(entry.path), target});
+        break;
+      case RootEntryKind::file:
+        plan.steps.push_back({RootStep::Kind::makeFile, nullptr, target});
+        plan.steps.push_back({RootStep::Kind::bind, plan.keep(entry.path), target});
+        break;
+      case RootEntryKind::link:
+        plan.steps.push_back({RootStep::Kind::link, plan.keep(entry.linkText), target});
+        break;
+      case RootEntryKind::processes:
+        plan.steps.push_back({RootStep::Kind::makeFolder, nullptr, target});
+        plan.steps.push_back({RootStep::Kind::processes, nullptr, target});
+        break;
+    }
+  }
+  return plan;
 }
 
 struct Request {
@@ -89,6 +394,40 @@ struct Request {
 
 std::string errorText(int code) { return std::strerror(code); }
 
+bool writeFile(const std::string& path, const std::string& text) {
+  UniqueFd file(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  return file && write(file.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// The child's user namespace maps each id it may hold to the same host id.
+// A user may map only its own ids, and may not then drop its groups.
+bool mapIds(pid_t pid, const ChildContainment& contained) {
+  const std::string proc = "/proc/" + std::to_string(pid) + "/";
+  std::string groups = std::to_string(contained.gid) + " " + std::to_string(contained.gid) + " 1\n";
+  for (gid_t group : contained.groups) {
+    if (group != contained.gid) groups += std::to_string(group) + " " + std::to_string(group) + " 1\n";
+  }
+  if (contained.asUser && !writeFile(proc + "setgroups", "deny")) return false;
+  return writeFile(proc + "uid_map", std::to_string(contained.uid) + " " + std::to_string(contained.uid) + " 1\n") &&
+         writeFile(proc + "gid_map", groups);
+}
+
+// A new process, in new namespaces when asked: clone3 where fork cannot
+// give them (a process namespace takes effect only for a new process).
+pid_t newProcess(int namespaces) {
+  if (namespaces == 0) return fork();
+  clone_args args{};
+  args.flags = static_cast<uint64_t>(namespaces);
+  args.exit_signal = SIGCHLD;
+  return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+}
+
+// The host refuses user namespaces (a sysctl, a security module's policy, a
+// seccomp filter of a container), as against any other failure.
+bool refusedNamespaces(int code) {
+  return code == EPERM || code == EACCES || code == ENOSPC || code == EUSERS || code == EINVAL || code == ENOSYS;
+}
+
 void startOnThisThread(Request& request) {
   const ChildPlan& plan = *request.plan;
   auto failed = [&](const std::string& text) {
@@ -99,40 +438,110 @@ void startOnThisThread(Request& request) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return failed(errorText(errno));
   UniqueFd reportRead(ends[0]), reportWrite(ends[1]);
+  UniqueFd syncRead, syncWrite;
+  if (plan.containment) {
+    if (pipe2(ends, O_CLOEXEC) != 0) return failed(errorText(errno));
+    syncRead.reset(ends[0]);
+    syncWrite.reset(ends[1]);
+  }
 
   std::vector<std::string> strings = plan.argv;
   std::vector<char*> argv = nullTerminatedPointers(strings);
   std::vector<std::string> variables = plan.environment;
   std::vector<char*> environment = nullTerminatedPointers(variables);
-  const pid_t parent = getpid();
+  std::optional<ChildContainment> contained = plan.containment;
+  if (contained) {
+    // Limits are only lowered: raising one needs a privilege the child has
+    // given up by then.
+    rlimit now{};
+    if (getrlimit(RLIMIT_NOFILE, &now) == 0 && now.rlim_max < contained->openFiles) contained->openFiles = now.rlim_max;
+  }
+  RootPlan root = contained ? planRoot(*contained) : RootPlan{};
+
+  ChildStart start;
+  start.argv = argv.data();
+  start.envp = environment.data();
+  start.descriptors = plan.descriptors.data();
+  start.count = static_cast<int>(plan.descriptors.size());
+  start.reportFd = reportWrite.get();
+  start.syncFd = syncRead.get();
+  start.syncWriteFd = syncWrite.get();
+  start.parent = getpid();
+  start.containment = contained ? &*contained : nullptr;
+  start.namespaces = contained.has_value();
+  start.steps = root.steps.data();
+  start.stepCount = root.steps.size();
+  std::vector<int> sourceFds(root.steps.size(), -1);
+  start.sourceFds = sourceFds.data();
 
   // No handler of this process may run in the child before its actions are
   // reset: every signal stays blocked across the fork.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t pid = fork();
-  if (pid == 0) {
-    becomeChild(argv.data(), environment.data(), plan.descriptors.data(), static_cast<int>(plan.descriptors.size()),
-                reportWrite.get(), parent);
-  }
+  UniqueFd landlock;
+  pid_t pid = newProcess(start.namespaces ? kNamespaces : 0);
+  if (pid == 0) becomeChild(start);
   int forkErrno = errno;
+  if (pid < 0 && contained && contained->asUser && refusedNamespaces(forkErrno)) {
+    // A user goes on without the namespaces the host refuses, with the
+    // rest: its own ids, limits, no new privileges and the emulator's own
+    // filter.
+    request.child->missingLayers.push_back(
+        "this host refuses user namespaces (" + errorText(forkErrno) +
+        "): the emulator runs without namespaces of its own, so it sees this user's processes and reaches unix "
+        "sockets by path; Landlock rules, its limits, no new privileges and its system call filter still hold");
+    std::string problem;
+    landlock = landlockRuleset(contained->root, problem);
+    if (!landlock) {
+      request.child->missingLayers.push_back(problem + ": the emulator can open what this user can open and use "
+                                             "the network");
+    }
+    start.landlockFd = landlock.get();
+    start.namespaces = false;
+    pid = newProcess(0);
+    if (pid == 0) becomeChild(start);
+    forkErrno = errno;
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return failed(errorText(forkErrno));
+  if (pid < 0) {
+    if (contained) return failed("cannot contain it (its namespaces): " + errorText(forkErrno));
+    return failed(errorText(forkErrno));
+  }
   reportWrite.reset();
+  syncRead.reset();
 
-  int code = 0;
+  auto reap = [&] {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  };
+  if (start.namespaces && !mapIds(pid, *contained)) {
+    int why = errno;
+    kill(pid, SIGKILL);
+    reap();
+    return failed(stepText(Step::ids) + errorText(why));
+  }
+  if (syncWrite) {
+    char go = 1;
+    if (write(syncWrite.get(), &go, 1) != 1) {
+      int why = errno;
+      kill(pid, SIGKILL);
+      reap();
+      return failed(errorText(why));
+    }
+  }
+
+  Report report;
   ssize_t n;
   do {
-    n = read(reportRead.get(), &code, sizeof code);
+    n = read(reportRead.get(), &report, sizeof report);
   } while (n < 0 && errno == EINTR);
   UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (n > 0 || !pidFd) {
-    int why = n > 0 ? code : errno;
+    int why = n > 0 ? report.code : errno;
     if (n <= 0) kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return failed(errorText(why));
+    reap();
+    return failed((n > 0 ? std::string(stepText(report.step)) : std::string()) + errorText(why));
   }
   // The pidfd is close-on-exec from the start.
   request.child->pid = pid;

@@ -4,8 +4,10 @@
 // of the helper's inside it but the descriptors it is given.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,34 @@
 #include "platform/unique_fd.h"
 
 namespace movik {
+
+// One thing of the host the contained child sees in its root, at the same
+// path: a folder or file bound read-only, a symbolic link with its text, or
+// a process file system that shows the child's own processes only.
+enum class RootEntryKind { folder, file, link, processes };
+
+struct RootEntry {
+  RootEntryKind kind = RootEntryKind::folder;
+  std::string path;
+  std::string linkText;  // for a link
+};
+
+// Where the child may go: namespaces of its own for mounts, the network,
+// processes, IPC, host names, cgroups and user ids; a root holding nothing
+// but the entries; the ids it runs as, with no capability; its limits.
+struct ChildContainment {
+  // Host ids the child runs as; mapped to themselves in its user namespace.
+  uid_t uid = 0;
+  gid_t gid = 0;
+  // Started by an ordinary user: its supplementary groups stay (a user
+  // namespace cannot drop them). Started as root, the child has `groups`
+  // and nothing else.
+  bool asUser = false;
+  std::vector<gid_t> groups;
+  std::vector<RootEntry> root;
+  rlim_t openFiles = 0;
+  rlim_t processes = 0;  // its threads, counted in its user namespace only
+};
 
 struct ChildPlan {
   std::vector<std::string> argv;  // argv[0] is the program's path
@@ -24,11 +54,19 @@ struct ChildPlan {
   // The child's whole environment, "NAME=value" each: nothing of the
   // helper's is passed on unless named here.
   std::vector<std::string> environment;
+  // Contained when given. As a user, where the host refuses user
+  // namespaces, the child starts without namespaces, under Landlock rules
+  // to the same effect where the kernel has Landlock, and the start says so
+  // (StartedChild::missingLayers); as root it does not start.
+  std::optional<ChildContainment> containment;
 };
 
 struct StartedChild {
   pid_t pid = -1;
   UniqueFd pidFd;  // readable once the child has ended; it is not reaped
+  // What a child that was to be contained runs without, one line a layer:
+  // its namespaces (then held by Landlock rules instead), Landlock.
+  std::vector<std::string> missingLayers;
 };
 
 // Starts the child in its own process group, with default signal actions, an

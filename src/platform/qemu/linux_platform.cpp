@@ -1,12 +1,17 @@
 // The Linux backend: the guest runs in a QEMU child process, on KVM where the
 // host has hardware virtualization and under software emulation elsewhere.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <mutex>
 
 #include "base/reporting.h"
 #include "platform/host_checks.h"
+#include "platform/qemu/child_process.h"
+#include "platform/qemu/emulator_containment.h"
 #include "platform/qemu/host_tsc.h"
 #include "platform/qemu/image_file.h"
 #include "platform/qemu/kernel_image.h"
@@ -55,6 +60,31 @@ std::optional<std::string> emulatorShortcoming(const std::string& emulator) {
     return emulator + " lacks the machine type " + kQemuMachineType + " or one of its devices";
   }
   if (!help.sandbox) return emulator + " cannot run in a sandbox (it is built without seccomp)";
+  return std::nullopt;
+}
+
+// Whether the emulator can be started contained here: it is, once, asked
+// its version inside the containment a run gives it. None when it can; a
+// containment the host refuses to a user is a diagnostic line only, since
+// a guest still runs.
+std::optional<std::string> containmentProblem(const std::string& emulator) {
+  UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) return "cannot open /dev/null: " + errnoText();
+  ChildPlan plan;
+  plan.argv = {emulator, "-version"};
+  plan.descriptors = {null.get(), null.get(), null.get()};
+  Accelerator accelerator = hostHasKvm() ? Accelerator::kvm : Accelerator::tcg;
+  plan.containment = emulatorContainment(emulator, accelerator, 1);
+  StartedChild child;
+  PlatformError error;
+  if (!startChild(plan, child, error)) return "cannot contain the emulator: " + error.description;
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "the emulator does not run in its containment (" + emulator + " -version failed there)";
+  }
+  for (const std::string& missing : child.missingLayers) diagnose("probe: " + missing);
   return std::nullopt;
 }
 
@@ -118,6 +148,10 @@ class LinuxPlatform final : public Platform {
     }
     if (std::optional<std::string> shortcoming = emulatorShortcoming(*emulatorPath())) {
       diagnose("probe: " + *shortcoming);
+      return false;
+    }
+    if (std::optional<std::string> problem = containmentProblem(*emulatorPath())) {
+      diagnose("probe: " + *problem);
       return false;
     }
     return true;

@@ -4,7 +4,21 @@
 
 namespace movik {
 
-std::string inheritedPath(int fd) { return "/dev/fd/" + std::to_string(fd); }
+std::string inheritedPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+namespace {
+
+// The emulator takes descriptors it inherited into sets, and opens
+// "/dev/fdset/N" as a copy of the one of set N with the mode it asks for:
+// nothing is opened again by path, which a user other than the files'
+// owner could not do. Each set is numbered by its first descriptor.
+std::string fdSetPath(int set) { return "/dev/fdset/" + std::to_string(set); }
+
+void addToFdSet(std::vector<std::string>& args, int fd, int set) {
+  args.insert(args.end(), {"-add-fd", "fd=" + std::to_string(fd) + ",set=" + std::to_string(set)});
+}
+
+}  // namespace
 
 std::string guestCommandLine(const QemuMachineLayout& layout) {
   // microvm declares ACPI's reduced hardware: the guest sets up no legacy
@@ -60,15 +74,19 @@ std::vector<std::string> qemuArguments(const QemuMachineLayout& layout) {
     std::string id = "disk" + std::to_string(i);
     // The format is always given: a guessed format guards block 0 of a raw
     // image against the guest.
-    std::string drive = "id=" + id + ",file=" + inheritedPath(disk.fd) + ",format=raw,if=none";
-    if (disk.readOnly) drive += ",readonly=on";
+    addToFdSet(args, disk.readFd, disk.readFd);
+    if (disk.writeFd) addToFdSet(args, *disk.writeFd, disk.readFd);
+    std::string drive = "id=" + id + ",file=" + fdSetPath(disk.readFd) + ",format=raw,if=none";
+    if (!disk.writeFd) drive += ",readonly=on";
     args.insert(args.end(), {"-drive", drive, "-device", std::string(kQemuBlockDevice) + ",drive=" + id});
   }
   if (layout.consoleFd) {
     // With modern virtio-mmio and the emergency write feature on, the guest
     // hangs before its first console line.
+    // Appending: the console is a pipe, which cannot be truncated.
+    addToFdSet(args, *layout.consoleFd, *layout.consoleFd);
     args.insert(args.end(), {"-device", std::string(kQemuSerialDevice) + ",emergency-write=off",
-                             "-chardev", "file,id=con,path=" + inheritedPath(*layout.consoleFd),
+                             "-chardev", "file,id=con,path=" + fdSetPath(*layout.consoleFd) + ",append=on",
                              "-device", std::string(kQemuConsoleDevice) + ",chardev=con"});
   }
   if (layout.entropy) args.insert(args.end(), {"-device", kQemuEntropyDevice});

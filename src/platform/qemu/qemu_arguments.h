@@ -11,10 +11,12 @@ namespace movik {
 
 enum class Accelerator { kvm, tcg };
 
-// One virtio block device on a disk image the emulator inherits open.
+// One virtio block device on a disk image the emulator inherits open: a
+// read-only descriptor, and a read-write one unless the disk is read-only
+// (the emulator takes the one whose mode it asks for).
 struct QemuDisk {
-  int fd = -1;
-  bool readOnly = false;
+  int readFd = -1;
+  std::optional<int> writeFd;
 };
 
 struct QemuMachineLayout {
@@ -22,7 +24,7 @@ struct QemuMachineLayout {
   Accelerator accelerator = Accelerator::tcg;
   uint64_t cpuCount = 1;
   uint64_t memoryMiB = 0;
-  int kernelFd = -1;  // the kernel image, inherited open
+  int kernelFd = -1;  // the kernel image, inherited open (a sealed copy)
   std::string commandLine;
   // The host's time-stamp counter rate, which an emulated guest sees as its
   // own; none when unknown.
@@ -34,7 +36,8 @@ struct QemuMachineLayout {
   std::optional<int> vhostUserFd;  // the virtio socket device's vhost-user channel
 };
 
-// "/dev/fd/N": how the emulator is told to open a file it inherited.
+// "/proc/self/fd/N": how the emulator is told to open again a file it
+// inherited where it takes nothing but a path (the kernel).
 std::string inheritedPath(int fd);
 
 // The kernel command line the guest gets: the machine's own, and under

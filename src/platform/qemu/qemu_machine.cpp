@@ -12,10 +12,12 @@
 
 #include "base/reporting.h"
 #include "platform/qemu/child_process.h"
+#include "platform/qemu/emulator_containment.h"
 #include "platform/qemu/emulator_output.h"
 #include "platform/qemu/image_file.h"
 #include "platform/qemu/kernel_image.h"
 #include "platform/qemu/qmp_client.h"
+#include "platform/qemu/sealed_copy.h"
 
 namespace movik {
 namespace {
@@ -47,23 +49,39 @@ struct ChildFiles {
   UniqueFd stderrWrite;
   UniqueFd qmpChildEnd;
   UniqueFd kernel;
-  std::vector<UniqueFd> disks;
+  // Per disk, a read-only descriptor and, unless the disk is read-only, a
+  // read-write one.
+  std::vector<std::pair<UniqueFd, UniqueFd>> disks;
 };
 
 bool openKernel(const std::string& path, UniqueFd& kernel, PlatformError& error) {
   std::string problem;
-  kernel = openImageFile(path, O_RDONLY, problem);
-  if (!kernel) {
+  UniqueFd file = openImageFile(path, O_RDONLY, problem);
+  if (!file) {
     error = machineError("cannot open the kernel " + path + ": " + problem);
     return false;
   }
-  // The emulator loads exactly this open file, so it is checked here, not
-  // only at validation.
+  // The emulator opens the kernel again by a path of its descriptor, as its
+  // own user: it gets a sealed copy, which it may read whoever owns the
+  // file, and which nothing changes after the check below.
+  kernel = sealedCopy(file.get(), "kernel", problem);
+  if (!kernel) {
+    error = machineError("the kernel " + path + " " + problem);
+    return false;
+  }
   if (std::optional<std::string> problem = bootImageProblem(kernel.get())) {
     error = machineError("the kernel " + path + " " + *problem);
     return false;
   }
   return true;
+}
+
+// The same open file again, read-only: the emulator reads a disk through
+// one and writes through the other.
+bool openReadOnlyToo(const std::string& path, const UniqueFd& file, UniqueFd& readOnly, PlatformError& error) {
+  readOnly.reset(open(("/proc/self/fd/" + std::to_string(file.get())).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!readOnly) error = machineError("cannot pass on the disk image " + path + ": " + systemText());
+  return readOnly.valid();
 }
 
 // A read-write disk that the program did not hand over locked is locked here,
@@ -169,16 +187,23 @@ bool QemuMachine::launch(PlatformError& error) {
   if (!openKernel(configuration.bootLoader->kernelPath, files.kernel, error)) return false;
   for (const VirtioBlockDevice& device : configuration.storageDevices) {
     files.disks.emplace_back();
-    if (!device.attachment->readOnly() && _lockedDisk) {
-      // The very file the program locked and checked, not the path again.
-      files.disks.back().reset(fcntl(_lockedDisk.get(), F_DUPFD_CLOEXEC, 0));
-      if (!files.disks.back()) {
-        error = machineError("cannot pass on the disk image " + device.attachment->path() + ": " + systemText());
-        return false;
-      }
+    auto& [readOnly, readWrite] = files.disks.back();
+    const std::string& path = device.attachment->path();
+    if (device.attachment->readOnly()) {
+      if (!openDisk(*device.attachment, readOnly, error)) return false;
       continue;
     }
-    if (!openDisk(*device.attachment, files.disks.back(), error)) return false;
+    if (_lockedDisk) {
+      // The very file the program locked and checked, not the path again.
+      readWrite.reset(fcntl(_lockedDisk.get(), F_DUPFD_CLOEXEC, 0));
+      if (!readWrite) {
+        error = machineError("cannot pass on the disk image " + path + ": " + systemText());
+        return false;
+      }
+    } else if (!openDisk(*device.attachment, readWrite, error)) {
+      return false;
+    }
+    if (!openReadOnlyToo(path, readWrite, readOnly, error)) return false;
   }
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -213,9 +238,15 @@ bool QemuMachine::launch(PlatformError& error) {
   child.descriptors.push_back(console && *console && **console ? (*console)->get() : files.null.get());
   if (console && *console && **console) layout.consoleFd = kChildConsoleFd;
   child.descriptors.push_back(files.kernel.get());
-  for (size_t i = 0; i < files.disks.size(); ++i) {
-    layout.disks.push_back(QemuDisk{kChildFirstDiskFd + static_cast<int>(i), configuration.storageDevices[i].attachment->readOnly()});
-    child.descriptors.push_back(files.disks[i].get());
+  for (const auto& [readOnly, readWrite] : files.disks) {
+    QemuDisk disk;
+    disk.readFd = static_cast<int>(child.descriptors.size());
+    child.descriptors.push_back(readOnly.get());
+    if (readWrite) {
+      disk.writeFd = static_cast<int>(child.descriptors.size());
+      child.descriptors.push_back(readWrite.get());
+    }
+    layout.disks.push_back(disk);
   }
   if (_socketDeviceError) {
     error = *_socketDeviceError;
@@ -226,12 +257,14 @@ bool QemuMachine::launch(PlatformError& error) {
     child.descriptors.push_back(_vhostUserEnd.get());
   }
   child.argv = qemuArguments(layout);
+  if (_host.contained) child.containment = emulatorContainment(_host.emulator, _host.accelerator, configuration.cpuCount);
 
   StartedChild started;
   bool launched = startChild(child, started, error);
   // Only the emulator holds its end: when it ends, the device sees it.
   _vhostUserEnd.reset();
   if (!launched) return false;
+  for (const std::string& missing : started.missingLayers) diagnose(missing);
 
   auto emulator = std::make_unique<Emulator>();
   emulator->pid = started.pid;

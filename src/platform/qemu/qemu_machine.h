@@ -24,7 +24,7 @@ inline constexpr int kChildStderrFd = 2;
 inline constexpr int kChildQmpFd = 3;
 inline constexpr int kChildConsoleFd = 4;
 inline constexpr int kChildKernelFd = 5;
-inline constexpr int kChildFirstDiskFd = 6;
+inline constexpr int kChildFirstDiskFd = 6;  // each disk takes one, or two if read-write
 
 // A start that has not reached a running guest by then fails.
 inline constexpr std::chrono::seconds kStartLimit{30};
@@ -33,6 +33,9 @@ struct QemuHost {
   std::string emulator;
   Accelerator accelerator = Accelerator::tcg;
   std::optional<uint64_t> tscKhz;  // the host's counter rate, when known
+  // Started in its containment; only tests of the machine's own logic,
+  // whose stand-in emulators write to the test's files, leave it out.
+  bool contained = true;
 };
 
 class QemuMachine final : public VirtualMachine {
