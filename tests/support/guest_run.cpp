@@ -119,6 +119,7 @@ void GuestRun::launch(const GuestLaunch& options) {
                                          "--data", options.data.empty() ? dataPath() : options.data,
                                          "--memory-mib", options.memoryMiB, "--cpus", options.cpus,
                                          "--run-dir", runDir()};
+  if (!options.initrd.empty()) argStrings.insert(argStrings.end(), {"--initrd", options.initrd});
   if (options.ignoreChildSignal) {
     // The shell sets the ignore, which its exec passes on to the helper.
     argStrings.insert(argStrings.begin(), {"/bin/sh", "-c", "trap '' CHLD; exec \"$0\" \"$@\""});

@@ -47,6 +47,7 @@ struct ChildFiles {
   UniqueFd stderrWrite;
   UniqueFd qmpChildEnd;
   UniqueFd kernel;
+  UniqueFd initrd;  // none when the run has no initial ramdisk
   std::vector<UniqueFd> disks;
 };
 
@@ -61,6 +62,17 @@ bool openKernel(const std::string& path, UniqueFd& kernel, PlatformError& error)
   // only at validation.
   if (std::optional<std::string> problem = bootImageProblem(kernel.get())) {
     error = machineError("the kernel " + path + " " + *problem);
+    return false;
+  }
+  return true;
+}
+
+// The emulator loads exactly this open file, not the path again.
+bool openInitialRamdisk(const std::string& path, UniqueFd& initrd, PlatformError& error) {
+  std::string problem;
+  initrd = openImageFile(path, O_RDONLY, problem);
+  if (!initrd) {
+    error = machineError("cannot open the initial ramdisk " + path + ": " + problem);
     return false;
   }
   return true;
@@ -167,6 +179,8 @@ bool QemuMachine::launch(PlatformError& error) {
     return false;
   }
   if (!openKernel(configuration.bootLoader->kernelPath, files.kernel, error)) return false;
+  const std::optional<std::string>& initrd = configuration.bootLoader->initialRamdiskPath;
+  if (initrd && !openInitialRamdisk(*initrd, files.initrd, error)) return false;
   for (const VirtioBlockDevice& device : configuration.storageDevices) {
     files.disks.emplace_back();
     if (!device.attachment->readOnly() && _lockedDisk) {
@@ -216,6 +230,10 @@ bool QemuMachine::launch(PlatformError& error) {
   for (size_t i = 0; i < files.disks.size(); ++i) {
     layout.disks.push_back(QemuDisk{kChildFirstDiskFd + static_cast<int>(i), configuration.storageDevices[i].attachment->readOnly()});
     child.descriptors.push_back(files.disks[i].get());
+  }
+  if (files.initrd) {
+    layout.initrdFd = static_cast<int>(child.descriptors.size());
+    child.descriptors.push_back(files.initrd.get());
   }
   if (_socketDeviceError) {
     error = *_socketDeviceError;
