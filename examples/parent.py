@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """An example parent of movik-vm, with Python 3's standard library only.
 
 It starts the helper, waits for "booted", reaches the guest's agent through
