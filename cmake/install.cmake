@@ -62,6 +62,7 @@ add_dependencies(movik-vm movik-vm-documents)
 install(TARGETS movik-vm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT helper)
 install(FILES ${MOVIK_MANUAL} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT helper)
 install(FILES ${MOVIK_README} ${MOVIK_PROTOCOL} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/movik-vm COMPONENT helper)
+install(PROGRAMS examples/parent.py DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/movik-vm/examples COMPONENT helper)
 
 if(MOVIK_DEBIAN)
   install(FILES ${MOVIK_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/movik-vm COMPONENT helper)

@@ -18,9 +18,14 @@ namespace {
 
 constexpr std::array<const char*, 6> kOptions = {"--kernel", "--rootfs", "--data", "--memory-mib", "--cpus",
                                                  "--run-dir"};
+// Options a run may go without, each at most once.
+constexpr std::array<const char*, 1> kOptionalOptions = {kInitrdOption};
 
 bool isOption(const std::string& name) {
   for (const char* option : kOptions) {
+    if (name == option) return true;
+  }
+  for (const char* option : kOptionalOptions) {
     if (name == option) return true;
   }
   return false;
@@ -67,6 +72,10 @@ int checkOptions(const RunOptions& options, int64_t& memoryMiB, int64_t& cpus) {
   if (!parseNumber(options.at("--cpus"), 1, 8, cpus)) return refuse("--cpus must be an integer from 1 to 8");
   const std::string& kernel = options.at("--kernel");
   if (!isRegularFile(kernel)) return refuse("--kernel " + kernel + " is not a file");
+  if (options.count(kInitrdOption) != 0) {
+    const std::string& initrd = options.at(kInitrdOption);
+    if (!isRegularFile(initrd)) return refuse(std::string(kInitrdOption) + " " + initrd + " is not a file");
+  }
   const std::string& rootfs = options.at("--rootfs");
   if (!isRegularFile(rootfs)) return refuse("--rootfs " + rootfs + " is not a file");
   const std::string& data = options.at("--data");

@@ -11,6 +11,10 @@ namespace movik {
 inline constexpr const char* kControlSocketName = "control.sock";
 inline constexpr const char* kConsoleLogName = "console.log";
 
+// The one run option a run may go without: the initial ramdisk the kernel
+// unpacks before it mounts its root (a distribution kernel's modules).
+inline constexpr const char* kInitrdOption = "--initrd";
+
 // The run options by name, each given once.
 using RunOptions = std::map<std::string, std::string>;
 

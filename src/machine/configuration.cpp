@@ -45,7 +45,8 @@ bool openConsole(int& logFd, int pipeEnds[2], std::string& message) {
 
 std::shared_ptr<MachineConfiguration> makeConfiguration(const RunOptions& options, int64_t memoryMiB, int64_t cpus,
                                                         std::string& message) {
-  LinuxBootLoader bootLoader{options.at("--kernel"), kCommandLine};
+  LinuxBootLoader bootLoader{options.at("--kernel"), kCommandLine, std::nullopt};
+  if (auto initrd = options.find(kInitrdOption); initrd != options.end()) bootLoader.initialRamdiskPath = initrd->second;
   PlatformError error;
   std::optional<VirtioBlockDevice> root = disk(options.at("--rootfs"), true, error);
   if (!root) {

@@ -12,7 +12,12 @@
 
 namespace movik {
 
-inline constexpr const char* kCommandLine = "console=hvc0 root=/dev/vda ro init=/sbin/movik-init panic=-1";
+// Two consoles: ttyS0 is there before any module loads in a kernel that
+// builds its virtio console as a module (a distribution's, whose ramdisk
+// needs a /dev/console from the start); hvc0, named last, is the preferred
+// one, /dev/console as soon as it exists. A kernel without the serial driver
+// ignores the first.
+inline constexpr const char* kCommandLine = "console=ttyS0 console=hvc0 root=/dev/vda ro init=/sbin/movik-init panic=-1";
 
 // The validated configuration, or none with the message for the error event.
 // Starts the console reader on the pipe it makes.

@@ -21,6 +21,7 @@ inline constexpr const char* kQemuConsoleDevice = "virtconsole";
 inline constexpr const char* kQemuEntropyDevice = "virtio-rng-device";
 inline constexpr const char* kQemuSocketDevice = "vhost-user-vsock-device";
 inline constexpr const char* kQemuPanicDevice = "pvpanic";
+inline constexpr const char* kQemuLegacySerialDevice = "isa-serial";
 
 inline const std::vector<std::string>& requiredQemuDevices() {
   static const std::vector<std::string> devices = {kQemuBlockDevice,   kQemuSerialDevice, kQemuConsoleDevice,

@@ -33,6 +33,7 @@ inline constexpr int kDiskImageSynchronizationModeFull = 1;
 struct LinuxBootLoader {
   std::string kernelPath;
   std::string commandLine;
+  std::optional<std::string> initialRamdiskPath;
 };
 
 struct VirtioBlockDevice {

@@ -167,6 +167,45 @@ TEST_F(RunOptionsTest, FilesAreChecked) {
   expectAccepted(runHelper(args("--data", dir / "new.img")));
 }
 
+// The one optional option: checked like the kernel, right after it, and at
+// most once; a run without it is the run of the other tests.
+TEST_F(RunOptionsTest, TheInitialRamdiskIsOptionalAndCheckedLikeTheKernel) {
+  std::string initrd = dir.write("initrd", "i");
+  std::string initrdLink = dir / "initrd-link";
+  symlink(initrd.c_str(), initrdLink.c_str());
+  std::string folder = dir.folder("folder");
+  std::string missing = dir / "missing";
+  auto with = [&](std::vector<std::string> base, std::vector<std::string> more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {with(args(), {"--initrd", missing}), "--initrd " + missing + " is not a file"},
+      {with(args(), {"--initrd", folder}), "--initrd " + folder + " is not a file"},
+      {with(args(), {"--initrd", initrd, "--initrd", initrd}), "--initrd is given twice"},
+      {with(args(), {"--initrd"}), "--initrd has no value"},
+      {with(args(), {"--initrd", ""}), "--initrd is empty"},
+      {with(args(), {"--INITRD", initrd}), "unknown argument --INITRD"},
+      // Still required: the six others.
+      {{"run", "--initrd", initrd}, "--kernel is missing"},
+      // The kernel is checked first, then the ramdisk, then the root disk.
+      {with(args("--kernel", missing), {"--initrd", missing}), "--kernel " + missing + " is not a file"},
+      {with(args("--rootfs", folder), {"--initrd", folder}), "--initrd " + folder + " is not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    expectRefusal(runHelper(c.args), c.message);
+  }
+  std::vector<std::string> first = {"run", "--initrd", initrdLink};
+  std::vector<std::string> rest = args();
+  first.insert(first.end(), rest.begin() + 1, rest.end());
+  expectAccepted(runHelper(first));
+}
+
 TEST_F(RunOptionsTest, TheRunDirectoryMustFitBelongAndBeClosed) {
   const std::string tooLong = "--run-dir is too long: control.sock does not fit a unix socket path";
   // control.sock joined to a folder of 90 bytes makes a path of 103 bytes.

@@ -45,7 +45,7 @@ TEST(Configuration, DescribesTheMachineOfTheRunOptions) {
   const json& configuration = validate.line["configuration"];
   EXPECT_EQ(configuration["bootLoader"],
             (json{{"kernel", fake.kernelPath()},
-                  {"commandLine", "console=hvc0 root=/dev/vda ro init=/sbin/movik-init panic=-1"}}));
+                  {"commandLine", "console=ttyS0 console=hvc0 root=/dev/vda ro init=/sbin/movik-init panic=-1"}}));
   EXPECT_EQ(configuration["cpus"], 3);
   EXPECT_EQ(configuration["memory"], 268435456);
   EXPECT_EQ(configuration["disks"], (json{{{"path", fake.rootfsPath()}, {"readOnly", true}},
@@ -63,6 +63,20 @@ TEST(Configuration, DescribesTheMachineOfTheRunOptions) {
   ASSERT_EQ(stat(fake.dataPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_size, 8589934592);
   fake.powerOff();
+  EXPECT_EQ(fake.wait(), 0);
+}
+
+TEST(Configuration, AnInitialRamdiskIsPartOfTheBootLoader) {
+  FakeMachine fake;
+  std::string initrd = fake.dir().write("initrd.img", "ramdisk");
+  std::vector<std::string> args = fake.runArgs();
+  args.insert(args.end(), {"--initrd", initrd});
+  fake.launch(withArgs(args));
+  FakeEvent validate = fake.waitFake("validate");
+  ASSERT_TRUE(validate);
+  EXPECT_EQ(validate.line["configuration"]["bootLoader"]["initrd"], initrd);
+  EXPECT_EQ(validate.line["configuration"]["bootLoader"]["kernel"], fake.kernelPath());
+  fake.signal(SIGTERM);
   EXPECT_EQ(fake.wait(), 0);
 }
 

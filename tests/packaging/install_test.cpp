@@ -32,7 +32,8 @@ TEST(Install, TheHelperItsManualPageAndDocumentsAndNothingElse) {
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   EXPECT_EQ(filesUnder(prefix.path()),
             (std::vector<std::string>{"bin/movik-vm", "share/doc/movik-vm/PROTOCOL.md",
-                                      "share/doc/movik-vm/README.md", "share/man/man1/movik-vm.1"}));
+                                      "share/doc/movik-vm/README.md", "share/doc/movik-vm/examples/parent.py",
+                                      "share/man/man1/movik-vm.1"}));
 
   // Nothing leads back into the checkout or the build tree: no run path, and
   // no such path among the program's constant data.

@@ -81,6 +81,7 @@ TEST_F(PackageTest, TheyHoldTheHelperItsDocumentsAndTheGuestAndNothingElse) {
                 "usr/bin/movik-vm", "usr/share/doc/movik-vm-guest/changelog.gz", "usr/share/doc/movik-vm-guest/copyright",
                 "usr/share/doc/movik-vm/PROTOCOL.md.gz", "usr/share/doc/movik-vm/README.md.gz",
                 "usr/share/doc/movik-vm/changelog.gz", "usr/share/doc/movik-vm/copyright",
+                "usr/share/doc/movik-vm/examples/parent.py",
                 "usr/share/man/man1/movik-vm.1.gz", "usr/share/movik-vm/guest/bzImage",
                 "usr/share/movik-vm/guest/rootfs.img"}));
 

@@ -19,7 +19,7 @@ QemuMachineLayout guestLayout() {
   layout.cpuCount = 2;
   layout.memoryMiB = 512;
   layout.kernelFd = 5;
-  layout.commandLine = "console=hvc0 root=/dev/vda ro init=/sbin/movik-init panic=-1";
+  layout.commandLine = "console=ttyS0 console=hvc0 root=/dev/vda ro init=/sbin/movik-init panic=-1";
   layout.disks = {{6, std::nullopt}, {7, 8}};
   layout.qmpFd = 3;
   layout.consoleFd = 4;
@@ -39,7 +39,7 @@ TEST(QemuArguments, TheGuestMachineIsExactlyTheOneThatBoots) {
       "-smp", "2", "-m", "512M",
       "-global", "virtio-mmio.force-legacy=false",
       "-kernel", "/proc/self/fd/5",
-      "-append", "console=hvc0 root=/dev/vda ro init=/sbin/movik-init panic=-1",
+      "-append", "console=ttyS0 console=hvc0 root=/dev/vda ro init=/sbin/movik-init panic=-1",
       "-chardev", "socket,id=qmp,fd=3", "-mon", "chardev=qmp,mode=control",
       "-add-fd", "fd=6,set=6",
       "-drive", "id=disk0,file=/dev/fdset/6,format=raw,if=none,readonly=on", "-device", "virtio-blk-device,drive=disk0",
@@ -48,6 +48,7 @@ TEST(QemuArguments, TheGuestMachineIsExactlyTheOneThatBoots) {
       "-add-fd", "fd=4,set=4",
       "-device", "virtio-serial-device,emergency-write=off",
       "-chardev", "file,id=con,path=/dev/fdset/4,append=on", "-device", "virtconsole,chardev=con",
+      "-chardev", "file,id=serial,path=/dev/fdset/4,append=on", "-device", "isa-serial,chardev=serial",
       "-device", "virtio-rng-device",
   };
   EXPECT_EQ(qemuArguments(guestLayout()), expected);
@@ -71,12 +72,27 @@ TEST(QemuArguments, KvmTheVsockChannelAndLeftOutDevices) {
   layout.disks.clear();
   args = qemuArguments(layout);
   for (const char* gone :
-       {"virtconsole,chardev=con", "virtio-rng-device", "-drive", "vhost-user-vsock-device,chardev=vsock", "-cpu"}) {
+       {"virtconsole,chardev=con", "isa-serial,chardev=serial", "virtio-rng-device", "-drive", "vhost-user-vsock-device,chardev=vsock", "-cpu"}) {
     EXPECT_EQ(std::find(args.begin(), args.end(), gone), args.end()) << gone;
   }
   // Without a console the guest's output has nowhere to go, but the machine
   // is still whole.
   EXPECT_TRUE(has(args, {"-kernel", "/proc/self/fd/5"}));
+}
+
+TEST(QemuArguments, AnInitialRamdiskFollowsTheKernelOnlyWhenGiven) {
+  QemuMachineLayout layout = guestLayout();
+  std::vector<std::string> without = qemuArguments(layout);
+  EXPECT_EQ(std::count(without.begin(), without.end(), "-initrd"), 0);
+  layout.initrdFd = 9;
+  std::vector<std::string> with = qemuArguments(layout);
+  auto kernel = std::find(with.begin(), with.end(), "-kernel");
+  ASSERT_LE(kernel + 4, with.end());
+  EXPECT_EQ(std::vector<std::string>(kernel, kernel + 4),
+            (std::vector<std::string>{"-kernel", "/proc/self/fd/5", "-initrd", "/proc/self/fd/9"}));
+  // Nothing else changes.
+  with.erase(kernel + 2, kernel + 4);
+  EXPECT_EQ(with, without);
 }
 
 TEST(QemuArguments, AnEmulatedGuestIsToldTheCounterRateAndOnlyThen) {

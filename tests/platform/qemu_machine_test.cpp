@@ -95,7 +95,7 @@ class QemuMachineTest : public ::testing::Test {
     std::string emulator = dir.write("emulator", script);
     chmod(emulator.c_str(), 0700);
     auto configuration = std::make_shared<MachineConfiguration>();
-    configuration->bootLoader = LinuxBootLoader{dir.write("kernel", bootImage()), "console=hvc0"};
+    configuration->bootLoader = LinuxBootLoader{dir.write("kernel", bootImage()), "console=hvc0", initrd};
     configuration->cpuCount = 1;
     configuration->memorySize = 256 << 20;
     configuration->storageDevices = {{std::make_shared<Disk>(dir.write("root.img", "root"), true)},
@@ -131,6 +131,7 @@ class QemuMachineTest : public ::testing::Test {
   bool dataLockedAtStart = false;
   bool startCompleted = false;  // machine queue only
   int adoptedLock = -1;  // the locked data disk the machine takes over
+  std::optional<std::string> initrd;  // the run's initial ramdisk
 };
 
 TEST_F(QemuMachineTest, AStartTheEmulatorRefusesFailsWithItsOwnMessageAndFreesTheDisk) {
@@ -141,6 +142,33 @@ TEST_F(QemuMachineTest, AStartTheEmulatorRefusesFailsWithItsOwnMessageAndFreesTh
   EXPECT_EQ(error->description, "qemu-system-x86_64: -drive id=disk1: Could not open the image");
   EXPECT_FALSE(dataLockedAtStart) << "the emulator's disk lock outlived the failed start";
   EXPECT_EQ(state(), kMachineStateError);
+}
+
+// The stand-in tells what it was given to load as its initial ramdisk.
+TEST_F(QemuMachineTest, TheInitialRamdiskReachesTheEmulatorAsTheOpenFile) {
+  const std::string script =
+      "#!/bin/bash\n"
+      "while [ $# -gt 0 ]; do\n"
+      "  if [ \"$1\" = -initrd ]; then echo \"initrd $2 $(cat \"$2\")\" >&2; exit 1; fi\n"
+      "  shift\n"
+      "done\n"
+      "echo 'no initrd' >&2\nexit 1\n";
+  dir.write("data.img", "");
+  std::optional<PlatformError> error = start(script);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->description, "no initrd");
+  queue.runAndWait([&] { machine.reset(); });
+  initrd = dir.write("initrd.img", "ramdisk bytes");
+  error = start(script);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->description.starts_with("initrd /proc/self/fd/")) << error->description;
+  EXPECT_TRUE(error->description.ends_with(" ramdisk bytes")) << error->description;
+  queue.runAndWait([&] { machine.reset(); });
+  // A ramdisk gone since the options were checked fails the start.
+  unlink(initrd->c_str());
+  error = start(script);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->description, "cannot open the initial ramdisk " + *initrd + ": No such file or directory");
 }
 
 TEST_F(QemuMachineTest, TheEmulatorsMessagesReachNoTerminalAsControlCharacters) {

@@ -127,6 +127,7 @@ void GuestRun::launch(const GuestLaunch& options) {
                                          "--data", options.data.empty() ? dataPath() : options.data,
                                          "--memory-mib", options.memoryMiB, "--cpus", options.cpus,
                                          "--run-dir", runDir()};
+  if (!options.initrd.empty()) argStrings.insert(argStrings.end(), {"--initrd", options.initrd});
   argStrings.insert(argStrings.begin(), options.wrapper.begin(), options.wrapper.end());
   if (!options.prelude.empty()) {
     argStrings.insert(argStrings.begin(), {"/bin/sh", "-c", options.prelude + "\nexec \"$0\" \"$@\""});

@@ -46,6 +46,7 @@ std::optional<GuestFiles> guestFiles(std::string& reason);
 struct GuestLaunch {
   std::string kernel;              // empty: the test guest's
   std::string rootfs;              // empty: the test guest's
+  std::string initrd;              // empty: none
   std::string data;                // empty: the run's own data.img
   std::string memoryMiB = "256";
   std::string cpus = "1";

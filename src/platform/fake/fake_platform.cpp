@@ -335,6 +335,9 @@ class FakePlatform final : public Platform {
     if (configuration.bootLoader) {
       bootLoader = Json{{"kernel", configuration.bootLoader->kernelPath},
                         {"commandLine", configuration.bootLoader->commandLine}};
+      if (configuration.bootLoader->initialRamdiskPath) {
+        bootLoader["initrd"] = *configuration.bootLoader->initialRamdiskPath;
+      }
     }
     return Json{{"bootLoader", bootLoader},
                 {"cpus", configuration.cpuCount},

@@ -110,6 +110,13 @@ std::optional<PlatformError> kernelProblem(const std::string& path) {
   return std::nullopt;
 }
 
+std::optional<PlatformError> initialRamdiskProblem(const std::string& path) {
+  std::string problem;
+  UniqueFd initrd = openImageFile(path, O_RDONLY, problem);
+  if (!initrd) return hostError("cannot open the initial ramdisk " + path + ": " + problem);
+  return std::nullopt;
+}
+
 std::optional<PlatformError> diskProblem(const DiskImageAttachment& disk) {
   std::string problem;
   UniqueFd file = openImageFile(disk.path(), disk.readOnly() ? O_RDONLY : O_RDWR, problem);
@@ -180,6 +187,9 @@ class LinuxPlatform final : public Platform {
                            kErrorInvalidVirtualMachineConfiguration};
     }
     if (std::optional<PlatformError> problem = kernelProblem(configuration.bootLoader->kernelPath)) return problem;
+    if (const std::optional<std::string>& initrd = configuration.bootLoader->initialRamdiskPath) {
+      if (std::optional<PlatformError> problem = initialRamdiskProblem(*initrd)) return problem;
+    }
     for (const VirtioBlockDevice& device : configuration.storageDevices) {
       if (std::optional<PlatformError> problem = diskProblem(*device.attachment)) return problem;
     }

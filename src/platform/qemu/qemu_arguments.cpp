@@ -65,6 +65,9 @@ std::vector<std::string> qemuArguments(const QemuMachineLayout& layout) {
       // microvm's virtio-mmio transports are legacy otherwise.
       "-global", "virtio-mmio.force-legacy=false",
       "-kernel", inheritedPath(layout.kernelFd),
+  });
+  if (layout.initrdFd) args.insert(args.end(), {"-initrd", inheritedPath(*layout.initrdFd)});
+  args.insert(args.end(), {
       "-append", guestCommandLine(layout),
       "-chardev", "socket,id=qmp,fd=" + std::to_string(layout.qmpFd),
       "-mon", "chardev=qmp,mode=control",
@@ -88,6 +91,12 @@ std::vector<std::string> qemuArguments(const QemuMachineLayout& layout) {
     args.insert(args.end(), {"-device", std::string(kQemuSerialDevice) + ",emergency-write=off",
                              "-chardev", "file,id=con,path=" + fdSetPath(*layout.consoleFd) + ",append=on",
                              "-device", std::string(kQemuConsoleDevice) + ",chardev=con"});
+    // A kernel whose virtio console is a module (a distribution's) has no
+    // hvc0 until its ramdisk loads it, and a ramdisk with no console to hand
+    // over to the guest's init ends in a panic: the legacy serial port is a
+    // console such a kernel has from its start, written to the same log.
+    args.insert(args.end(), {"-chardev", "file,id=serial,path=" + fdSetPath(*layout.consoleFd) + ",append=on",
+                             "-device", std::string(kQemuLegacySerialDevice) + ",chardev=serial"});
   }
   if (layout.entropy) args.insert(args.end(), {"-device", kQemuEntropyDevice});
   if (layout.vhostUserFd) {

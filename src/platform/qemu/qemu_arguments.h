@@ -25,6 +25,7 @@ struct QemuMachineLayout {
   uint64_t cpuCount = 1;
   uint64_t memoryMiB = 0;
   int kernelFd = -1;  // the kernel image, inherited open (a sealed copy)
+  std::optional<int> initrdFd;  // the initial ramdisk, inherited open (a sealed copy)
   std::string commandLine;
   // The host's time-stamp counter rate, which an emulated guest sees as its
   // own; none when unknown.

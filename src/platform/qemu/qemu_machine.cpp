@@ -49,6 +49,7 @@ struct ChildFiles {
   UniqueFd stderrWrite;
   UniqueFd qmpChildEnd;
   UniqueFd kernel;
+  UniqueFd initrd;  // none when the run has no initial ramdisk
   // Per disk, a read-only descriptor and, unless the disk is read-only, a
   // read-write one.
   std::vector<std::pair<UniqueFd, UniqueFd>> disks;
@@ -71,6 +72,19 @@ bool openKernel(const std::string& path, UniqueFd& kernel, PlatformError& error)
   }
   if (std::optional<std::string> problem = bootImageProblem(kernel.get())) {
     error = machineError("the kernel " + path + " " + *problem);
+    return false;
+  }
+  return true;
+}
+
+// The emulator opens the ramdisk again by a path of its descriptor, as the
+// kernel: a sealed copy of exactly what was checked.
+bool openInitialRamdisk(const std::string& path, UniqueFd& initrd, PlatformError& error) {
+  std::string problem;
+  UniqueFd file = openImageFile(path, O_RDONLY, problem);
+  if (file) initrd = sealedCopy(file.get(), "initrd", problem);
+  if (!initrd) {
+    error = machineError("cannot open the initial ramdisk " + path + ": " + problem);
     return false;
   }
   return true;
@@ -185,6 +199,8 @@ bool QemuMachine::launch(PlatformError& error) {
     return false;
   }
   if (!openKernel(configuration.bootLoader->kernelPath, files.kernel, error)) return false;
+  const std::optional<std::string>& initrd = configuration.bootLoader->initialRamdiskPath;
+  if (initrd && !openInitialRamdisk(*initrd, files.initrd, error)) return false;
   for (const VirtioBlockDevice& device : configuration.storageDevices) {
     files.disks.emplace_back();
     auto& [readOnly, readWrite] = files.disks.back();
@@ -247,6 +263,10 @@ bool QemuMachine::launch(PlatformError& error) {
       child.descriptors.push_back(readWrite.get());
     }
     layout.disks.push_back(disk);
+  }
+  if (files.initrd) {
+    layout.initrdFd = static_cast<int>(child.descriptors.size());
+    child.descriptors.push_back(files.initrd.get());
   }
   if (_socketDeviceError) {
     error = *_socketDeviceError;
