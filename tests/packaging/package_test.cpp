@@ -100,7 +100,8 @@ TEST_F(PackageTest, TheyHoldTheHelperItsDocumentsAndTheGuestAndNothingElse) {
 
 // As Debian's policy asks: every document over 4 KiB but the copyright is
 // compressed, by gzip -9n (no name, no time), and what names the documents
-// names them as installed.
+// names them as installed. Examples are programs to run as installed, and
+// stay as they are.
 TEST_F(PackageTest, DocumentsOverFourKibAreCompressedAsDebianAsks) {
   TempDir root;
   unpack(root);
@@ -109,7 +110,8 @@ TEST_F(PackageTest, DocumentsOverFourKibAreCompressedAsDebianAsks) {
     SCOPED_TRACE(file);
     std::string bytes = readFile(root / file);
     if (file.size() < 3 || file.compare(file.size() - 3, 3, ".gz") != 0) {
-      EXPECT_TRUE(file.ends_with("/copyright") || bytes.size() <= 4096) << bytes.size() << " bytes uncompressed";
+      bool exempt = file.ends_with("/copyright") || file.find("/examples/") != std::string::npos;
+      EXPECT_TRUE(exempt || bytes.size() <= 4096) << bytes.size() << " bytes uncompressed";
       continue;
     }
     ASSERT_GE(bytes.size(), 10u);

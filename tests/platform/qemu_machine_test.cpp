@@ -402,7 +402,8 @@ TEST_F(QemuMachineTest, AStopDuringAStartThatNeverCompletesKillsTheEmulator) {
 TEST(QemuHelper, ASignalDuringAStartThatNeverCompletesEndsAsTheStopAsked) {
   test::GuestRun run;
   std::string emulator = run.dir().write("emulator", "#!/bin/sh\nexec sleep 600\n");
-  chmod(emulator.c_str(), 0700);
+  // The helper runs its emulator contained, as another user.
+  chmod(emulator.c_str(), 0755);
   test::GuestLaunch options;
   options.kernel = run.dir().write("kernel", bootImage());
   options.rootfs = run.dir().write("root.img", "root");
