@@ -247,25 +247,6 @@ std::string namespaceOf(pid_t pid, const std::string& kind) {
   return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
 }
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (unsigned char c : bytes) {
-    text.push_back(digits[c >> 4]);
-    text.push_back(digits[c & 15]);
-  }
-  return text;
-}
-
-UniqueFd agentClient(const std::string& control) {
-  for (int attempt = 0; attempt < 60; ++attempt) {
-    UniqueFd fd = connectUnix(control);
-    if (fd && sendLine(fd.get(), "ping") && readLine(fd.get(), 30s) == "pong") return fd;
-    std::this_thread::sleep_for(500ms);
-  }
-  return UniqueFd();
-}
-
 TEST_P(Containment, TheRealEmulatorRunsTheGuestWithoutPrivilegesInItsOwnNamespaces) {
   const std::string text = "kept by a contained emulator";
   GuestRun first;

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "machine/data_disk.h"
+#include "support/agent_streams.h"
 #include "support/guest_run.h"
 
 namespace movik::test {
@@ -18,16 +19,6 @@ namespace {
 using json = nlohmann::json;
 
 class GuestFilesTest : public GuestTest {};
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (unsigned char c : bytes) {
-    text.push_back(digits[c >> 4]);
-    text.push_back(digits[c & 15]);
-  }
-  return text;
-}
 
 std::string bytesAt(const std::string& path, off_t offset, size_t length) {
   std::string bytes(length, '\0');

@@ -35,17 +35,6 @@ class GuestVsockTest : public GuestTest {
     return run.runDir() + "/control.sock";
   }
 
-  // A control client whose agent answers: the first connects may come
-  // before the agent listens.
-  UniqueFd agentClient(const std::string& control) {
-    for (int attempt = 0; attempt < 60; ++attempt) {
-      UniqueFd fd = connectUnix(control);
-      if (fd && sendLine(fd.get(), "ping") && readLine(fd.get(), 30s) == "pong") return fd;
-      std::this_thread::sleep_for(500ms);
-    }
-    return UniqueFd();
-  }
-
   void powerOff(GuestRun& run, const std::string& control) {
     UniqueFd fd = connectUnix(control);
     if (fd) sendLine(fd.get(), "poweroff");

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "../../guest/agent/pattern.h"
@@ -118,6 +120,25 @@ std::string readLine(int fd, std::chrono::milliseconds timeout) {
     if (n <= 0 || c == '\n') return line;
     line.push_back(c);
   }
+}
+
+UniqueFd agentClient(const std::string& control) {
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    UniqueFd fd = connectUnix(control);
+    if (fd && sendLine(fd.get(), "ping") && readLine(fd.get(), std::chrono::seconds(30)) == "pong") return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return UniqueFd();
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : bytes) {
+    text.push_back(digits[c >> 4]);
+    text.push_back(digits[c & 15]);
+  }
+  return text;
 }
 
 }  // namespace movik::test

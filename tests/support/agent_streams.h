@@ -41,4 +41,11 @@ std::pair<uint64_t, uint64_t> readHashed(int fd, uint64_t limit = kToTheEnd,
 // the end or after the timeout.
 std::string readLine(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
+// A control client whose agent answers ping: the first connects may come
+// before the agent listens. None after 60 tries.
+UniqueFd agentClient(const std::string& control);
+
+// Bytes as lower-case hex digits, two a byte.
+std::string hex(const std::string& bytes);
+
 }  // namespace movik::test
