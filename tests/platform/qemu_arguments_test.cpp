@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 namespace movik {
@@ -165,11 +166,24 @@ TEST(HostTsc, ARateIsTrustedOnlyFromSharpSteadyReadings) {
   }
 }
 
-TEST(HostTsc, TwoMeasurementsOfThisHostAgree) {
+// One measurement in line, and two begun earlier as a start takes them:
+// one completed at once, one after the start's preparations took longer
+// than its first half.
+TEST(HostTsc, MeasurementsOfThisHostAgree) {
   std::ifstream file("/proc/cpuinfo");
   std::string cpuinfo((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   std::optional<uint64_t> first = hostTscKhz();
-  std::optional<uint64_t> second = hostTscKhz();
+  TscMeasurement atOnce;
+  std::optional<uint64_t> second = atOnce.khz();
+  EXPECT_EQ(atOnce.khz(), second) << "asked twice";
+  TscMeasurement late;
+  std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  std::optional<uint64_t> third = late.khz();
+  EXPECT_EQ(third.has_value(), second.has_value());
+  if (second && third) {
+    uint64_t lateGap = *second > *third ? *second - *third : *third - *second;
+    EXPECT_LT(lateGap * 10000, *second) << *second << " " << *third;
+  }
 #if defined(__x86_64__)
   if (std::optional<std::string> problem = tscFlagsProblem(cpuinfo)) {
     EXPECT_FALSE(first || second) << "a rate given though " << *problem;

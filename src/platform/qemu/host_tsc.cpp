@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -81,14 +82,26 @@ TscReading reading() {
   return best;
 }
 
-// 20 ms in two halves, against readings good to well under a microsecond.
-TscRate measure() {
-  constexpr auto kHalf = std::chrono::milliseconds(10);
-  std::array<TscReading, 3> readings;
-  readings[0] = reading();
-  std::this_thread::sleep_for(kHalf);
+void sleepUntil(uint64_t ns) {
+  uint64_t now = rawNanoseconds();
+  if (ns > now) std::this_thread::sleep_for(std::chrono::nanoseconds(ns - now));
+}
+
+// Two halves of at least 2.5 ms each from the first reading on, longer where
+// the clock reads slowly: the clock and the counter are read at a steady
+// distance from each other, so 5 ms already agree to a fraction of a ppm
+// (against a bound of kMostUncertaintyPpm).
+TscRate measureFrom(const TscReading& first) {
+  constexpr uint64_t kLeastWholeNs = 5'000'000;
+  constexpr uint64_t kMostWholeNs = 40'000'000;
+  constexpr double kAimedPpm = kMostUncertaintyPpm / 4;
+  double wanted = static_cast<double>(first.windowNs) / kAimedPpm * 1e6;
+  uint64_t whole = std::clamp(static_cast<uint64_t>(wanted), kLeastWholeNs, kMostWholeNs);
+  std::array<TscReading, 3> readings{first};
+  sleepUntil(first.ns + whole / 2);
   readings[1] = reading();
-  std::this_thread::sleep_for(kHalf);
+  // A middle reading taken late still gets a second half of its own.
+  sleepUntil(std::max(first.ns + whole, readings[1].ns + whole / 2));
   readings[2] = reading();
   return tscRateFrom(readings);
 }
@@ -155,22 +168,55 @@ TscRate tscRateFrom(std::span<const TscReading> readings) {
   return TscRate{khz, ""};
 }
 
-std::optional<uint64_t> hostTscKhz() {
+namespace {
+
 #if defined(__x86_64__)
-  std::optional<std::string> problem = tscFlagsProblem(cpuinfoText());
-  TscRate rate;
-  if (!problem) {
-    // A preemption can blur one measurement; two in a row rarely.
-    rate = measure();
-    if (!rate.khz) rate = measure();
-    if (!rate.khz) problem = rate.problem;
-  }
-  if (problem) {
-    diagnose("the guest is not told its counter's rate (" + *problem +
+// From a first reading taken earlier; a preemption can blur one
+// measurement, two in a row rarely.
+TscRate rateFrom(const TscReading& first) {
+  if (std::optional<std::string> problem = tscFlagsProblem(cpuinfoText())) return TscRate{std::nullopt, *problem};
+  TscRate rate = measureFrom(first);
+  if (!rate.khz) rate = measureFrom(reading());
+  return rate;
+}
+#endif
+
+std::optional<uint64_t> saidKhz(const TscRate& rate) {
+  if (!rate.khz) {
+    diagnose("the guest is not told its counter's rate (" + rate.problem +
              "): its clock may drift, and its boot may stall calibrating it");
-    return std::nullopt;
   }
   return rate.khz;
+}
+
+}  // namespace
+
+TscRate hostTscRate() {
+#if defined(__x86_64__)
+  return rateFrom(reading());
+#else
+  return TscRate{std::nullopt, "this processor has no time-stamp counter the helper knows"};
+#endif
+}
+
+std::optional<uint64_t> hostTscKhz() {
+#if defined(__x86_64__)
+  return saidKhz(hostTscRate());
+#else
+  return std::nullopt;
+#endif
+}
+
+TscMeasurement::TscMeasurement() {
+#if defined(__x86_64__)
+  _first = reading();
+#endif
+}
+
+std::optional<uint64_t> TscMeasurement::khz() {
+#if defined(__x86_64__)
+  if (!_khz) _khz = saidKhz(rateFrom(_first));
+  return *_khz;
 #else
   return std::nullopt;
 #endif

@@ -36,9 +36,28 @@ std::optional<std::string> tscFlagsProblem(std::string_view cpuinfo);
 // were sharp enough.
 TscRate tscRateFrom(std::span<const TscReading> readings);
 
-// The host's rate, measured against a clock that NTP does not slew; none on
-// hosts without such a counter, or with one line on standard error when the
-// helper cannot give a rate it trusts.
+// The host's rate, measured against a clock that NTP does not slew, or what
+// stands against it (a host without such a counter, or one that could not
+// be measured sharply enough).
+TscRate hostTscRate();
+
+// hostTscRate, with one line on standard error when there is no rate.
 std::optional<uint64_t> hostTscKhz();
+
+// A measurement of the host's rate whose first reading is taken when it is
+// made, so that whatever a start prepares in the meantime counts toward its
+// interval and khz() waits out only what is still missing.
+class TscMeasurement {
+ public:
+  TscMeasurement();
+
+  // Completes the measurement (once), saying on standard error why there is
+  // no rate when there is none.
+  std::optional<uint64_t> khz();
+
+ private:
+  TscReading _first;
+  std::optional<std::optional<uint64_t>> _khz;
+};
 
 }  // namespace movik

@@ -200,7 +200,7 @@ class LinuxPlatform final : public Platform {
                                               WorkQueue& queue) override {
     Accelerator accelerator = hostHasKvm() ? Accelerator::kvm : Accelerator::tcg;
     QemuHost host{emulatorPath().value_or(""), accelerator,
-                  accelerator == Accelerator::tcg ? hostTscKhz() : std::nullopt};
+                  accelerator == Accelerator::tcg ? std::make_shared<TscMeasurement>() : nullptr};
     return std::make_unique<QemuMachine>(std::move(configuration), queue, std::move(host));
   }
 

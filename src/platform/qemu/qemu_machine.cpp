@@ -243,7 +243,6 @@ bool QemuMachine::launch(PlatformError& error) {
   layout.memoryMiB = configuration.memorySize >> 20;
   layout.kernelFd = kChildKernelFd;
   layout.commandLine = configuration.bootLoader->commandLine;
-  layout.tscKhz = _host.tscKhz;
   layout.qmpFd = kChildQmpFd;
   layout.entropy = !configuration.entropyDevices.empty();
 
@@ -276,6 +275,8 @@ bool QemuMachine::launch(PlatformError& error) {
     layout.vhostUserFd = static_cast<int>(child.descriptors.size());
     child.descriptors.push_back(_vhostUserEnd.get());
   }
+  // Last of the start's preparations, which counted toward the measurement.
+  layout.tscKhz = _host.tsc ? _host.tsc->khz() : std::nullopt;
   child.argv = qemuArguments(layout);
   if (_host.contained) child.containment = emulatorContainment(_host.emulator, _host.accelerator, configuration.cpuCount);
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/qemu/absent_socket_device.h"
+#include "platform/qemu/host_tsc.h"
 #include "platform/qemu/qemu_arguments.h"
 #include "platform/vsock/vsock_device.h"
 #include "platform/queues.h"
@@ -32,7 +33,9 @@ inline constexpr std::chrono::seconds kStartLimit{30};
 struct QemuHost {
   std::string emulator;
   Accelerator accelerator = Accelerator::tcg;
-  std::optional<uint64_t> tscKhz;  // the host's counter rate, when known
+  // The host's counter rate under emulation, measured while the start
+  // prepares; none under KVM, which tells the guest itself.
+  std::shared_ptr<TscMeasurement> tsc;
   // Started in its containment; only tests of the machine's own logic,
   // whose stand-in emulators write to the test's files, leave it out.
   bool contained = true;
