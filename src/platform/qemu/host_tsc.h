@@ -46,7 +46,8 @@ std::optional<uint64_t> hostTscKhz();
 
 // A measurement of the host's rate whose first reading is taken when it is
 // made, so that whatever a start prepares in the meantime counts toward its
-// interval and khz() waits out only what is still missing.
+// interval and khz() waits out only what is still missing. A copy made
+// before khz() completes on its own from the same first reading.
 class TscMeasurement {
  public:
   TscMeasurement();

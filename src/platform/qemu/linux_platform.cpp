@@ -147,6 +147,10 @@ std::optional<PlatformError> limitsProblem(const MachineConfiguration& configura
 
 class LinuxPlatform final : public Platform {
  public:
+  // The platform is made on a run's first check of its configuration: from
+  // there on, the whole start counts toward the counter's measurement.
+  LinuxPlatform() = default;
+
   bool isSupported() override {
     if (!emulatorPath()) {
       diagnose(std::string("probe: no ") + kQemuSystemName + " on PATH, in /usr/bin or /usr/local/bin, or where " +
@@ -200,7 +204,7 @@ class LinuxPlatform final : public Platform {
                                               WorkQueue& queue) override {
     Accelerator accelerator = hostHasKvm() ? Accelerator::kvm : Accelerator::tcg;
     QemuHost host{emulatorPath().value_or(""), accelerator,
-                  accelerator == Accelerator::tcg ? std::make_shared<TscMeasurement>() : nullptr};
+                  accelerator == Accelerator::tcg ? std::make_shared<TscMeasurement>(_tscSinceMade) : nullptr};
     return std::make_unique<QemuMachine>(std::move(configuration), queue, std::move(host));
   }
 
@@ -208,6 +212,9 @@ class LinuxPlatform final : public Platform {
                                                         std::function<void(unsigned)> handler) override {
     return makePressureStallSource(queue, mask, std::move(handler));
   }
+
+ private:
+  TscMeasurement _tscSinceMade;
 };
 
 }  // namespace
