@@ -10,7 +10,9 @@
 #include "base/reporting.h"
 #include "base/file_paths.h"
 #include "base/socket_address.h"
-#include "machine/startup.h"
+#include "app/helper.h"
+#include "platform/platform.h"
+#include "platform/queues.h"
 
 namespace movik {
 
@@ -56,13 +58,8 @@ bool dataPathAcceptable(const std::string& path) {
   return errno == ENOENT;
 }
 
-int refuseRunDir(std::string message) {
-  gControlPath.reset();
-  return refuse(message);
-}
-
 // The checks after the last pair, in their order; 0 when all passed.
-int checkOptions(const RunOptions& options, int64_t& memoryMiB, int64_t& cpus) {
+int checkOptions(const RunOptions& options, int64_t& memoryMiB, int64_t& cpus, RunPaths& paths) {
   for (const char* option : kOptions) {
     if (options.count(option) == 0) return refuse(std::string(option) + " is missing");
   }
@@ -83,19 +80,17 @@ int checkOptions(const RunOptions& options, int64_t& memoryMiB, int64_t& cpus) {
   if (!isFolder(folderOf(data))) return refuse("the folder of --data " + data + " does not exist");
 
   const std::string& runDir = options.at("--run-dir");
-  gRunDir = runDir;
-  gControlPath = joinPath(runDir, kControlSocketName);
-  gConsolePath = joinPath(runDir, kConsoleLogName);
-
+  const std::string controlPath = joinPath(runDir, kControlSocketName);
   sockaddr_un address{};
-  if (!fillAddress(address, *gControlPath)) {
-    return refuseRunDir("--run-dir is too long: control.sock does not fit a unix socket path");
+  if (!fillAddress(address, controlPath)) {
+    return refuse("--run-dir is too long: control.sock does not fit a unix socket path");
   }
   struct stat info {};
   if (stat(runDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) {
-    return refuseRunDir("--run-dir " + runDir + " is not a folder of this user");
+    return refuse("--run-dir " + runDir + " is not a folder of this user");
   }
-  if ((info.st_mode & 077) != 0) return refuseRunDir("--run-dir " + runDir + " is open to group or others");
+  if ((info.st_mode & 077) != 0) return refuse("--run-dir " + runDir + " is open to group or others");
+  paths = RunPaths{runDir, controlPath, joinPath(runDir, kConsoleLogName)};
   return 0;
 }
 
@@ -127,8 +122,14 @@ int run(int argc, char** argv) {
   if (int status = readPairs(argc, argv, options)) return status;
   int64_t memoryMiB = 0;
   int64_t cpus = 0;
-  if (int status = checkOptions(options, memoryMiB, cpus)) return status;
-  return startUp(options, memoryMiB, cpus);
+  RunPaths paths;
+  if (int status = checkOptions(options, memoryMiB, cpus, paths)) return status;
+  // Kept for the life of the process: its queues and sources serve until the
+  // process ends through an exit.
+  static ProcessEnd end;
+  static Helper* helper = new Helper(platform(), end);
+  if (std::optional<int> status = helper->startUp(options, memoryMiB, cpus, std::move(paths))) return *status;
+  mainQueue().serveForever();
 }
 
 }  // namespace movik

@@ -1,5 +1,4 @@
-// The run directory and the files the helper keeps in it, known to every part
-// of the program once the run options have passed.
+// The run directory and the files the helper keeps in it.
 #pragma once
 
 #include <map>
@@ -18,10 +17,13 @@ inline constexpr const char* kInitrdOption = "--initrd";
 // The run options by name, each given once.
 using RunOptions = std::map<std::string, std::string>;
 
-// Set once the options have passed; gControlPath is cleared again on every
-// failure before this process owns the control socket.
-extern std::optional<std::string> gRunDir;
-extern std::optional<std::string> gControlPath;
-extern std::optional<std::string> gConsolePath;
+// The run directory's paths, set once the options have passed. The control
+// path is cleared again on every failure before this process owns the
+// control socket, so that nothing removes another helper's.
+struct RunPaths {
+  std::string runDir;
+  std::optional<std::string> controlPath;
+  std::string consolePath;
+};
 
 }  // namespace movik

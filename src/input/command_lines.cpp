@@ -9,8 +9,6 @@
 #include "input/command_parsing.h"
 #include "input/egress_commands.h"
 #include "input/line_reader.h"
-#include "machine/startup.h"
-#include "machine/stopping.h"
 #include "platform/detached_thread.h"
 #include "platform/queues.h"
 
@@ -20,16 +18,15 @@ namespace {
 
 constexpr size_t kReadSize = 16384;
 
-LineReader& lineReader() {
-  static LineReader reader([](const std::string& line) { handleLine(line); }, [] { answerInOrder(kLineTooLong); });
-  return reader;
-}
 
 // Standard input's file description is the parent's too (a terminal, or a
 // pipe that others read): it is read as it is, blocking, on a thread of its
 // own, and never made non-blocking. Each read is handed to the main queue,
 // and the next waits until it is taken, so a fast parent is paced as before.
-void readInput() {
+void readInput(CommandHost& host) {
+  // Fed on the main queue only.
+  auto reader = std::make_shared<LineReader>([&host](const std::string& line) { handleLine(host, line); },
+                                             [&host] { answerInOrder(host, kLineTooLong); });
   char buffer[kReadSize];
   for (;;) {
     ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
@@ -44,50 +41,49 @@ void readInput() {
     if (count <= 0) {
       // A parent that closes the pipe, or dies, takes the guest down with it;
       // a line it left unfinished is not a command.
-      stopNow("end of standard input");
+      host.stopNow("end of standard input");
       return;
     }
     std::string_view bytes(buffer, static_cast<size_t>(count));
-    mainQueue().runAndWait([bytes] { lineReader().feed(bytes); });
+    mainQueue().runAndWait([&reader, bytes] { reader->feed(bytes); });
   }
 }
 
 }  // namespace
 
-void watchInput() {
-  lineReader();
-  if (!startDetachedThread(readInput, threadStackSize(kReadSize + 65536))) {
-    stopNow("standard input cannot be read (no thread)");
+void watchInput(CommandHost& host) {
+  if (!startDetachedThread([&host] { readInput(host); }, threadStackSize(kReadSize + 65536))) {
+    host.stopNow("standard input cannot be read (no thread)");
   }
 }
 
-void answerInOrder(std::string message) {
-  gQueue->post([message = std::move(message)] {
-    if (!gReported) printError(message);
+void answerInOrder(CommandHost& host, std::string message) {
+  host.machineQueue().post([&host, message = std::move(message)] {
+    if (!host.reported()) printError(message);
   });
 }
 
-void handleLine(const std::string& line) {
+void handleLine(CommandHost& host, const std::string& line) {
   std::optional<Json> command = parseCommandObject(line);
   // Answered on the machine queue like a command, so that every answer comes
   // in the order of the lines it answers.
-  if (!command) return answerInOrder(kLineNotObject);
+  if (!command) return answerInOrder(host, kLineNotObject);
   // Parsed here, so that a slow parse never holds up the machine queue.
   auto shared = std::make_shared<const Json>(std::move(*command));
-  gQueue->post([shared] { dispatchCommand(*shared); });
+  host.machineQueue().post([&host, shared] { dispatchCommand(host, *shared); });
 }
 
-void dispatchCommand(const Json& command) {
-  if (gReported) return;
+void dispatchCommand(CommandHost& host, const Json& command) {
+  if (host.reported()) return;
   switch (commandOp(command)) {
     case CommandOp::egressOpen:
-      openEgress(command);
+      openEgress(host, command);
       break;
     case CommandOp::egressClose:
-      closeEgress(command);
+      closeEgress(host, command);
       break;
     case CommandOp::stop:
-      stopCommand(command);
+      stopCommand(host, command);
       break;
     case CommandOp::unknown:
       printError("input: unknown op");

@@ -2,21 +2,17 @@
 
 #include <sys/un.h>
 
-#include <chrono>
 #include <string>
 
 #include "base/file_paths.h"
-#include "base/run_paths.h"
 #include "base/socket_address.h"
-#include "machine/startup.h"
-#include "machine/stopping.h"
 #include "ports/egress_port.h"
 
 namespace movik {
 
 std::map<int64_t, std::shared_ptr<EgressPort>> gEgressPorts;
 
-void openEgress(const Json& command) {
+void openEgress(CommandHost& host, const Json& command) {
   int64_t port = 0;
   if (!integerIn(memberOf(command, "port"), kFirstEgressPort, kLastEgressPort, port)) {
     printError("egress.open: port must be an integer from 6000 to 6999");
@@ -27,13 +23,13 @@ void openEgress(const Json& command) {
     printError("egress.open: socket must be a plain file name of 1 to 64 bytes");
     return;
   }
-  std::string path = joinPath(gRunDir.value_or(""), socket->get_ref<const std::string&>());
+  std::string path = joinPath(host.runDir(), socket->get_ref<const std::string&>());
   sockaddr_un address{};
   if (!fillAddress(address, path)) {
     printError("egress.open: the socket path is too long for a unix socket");
     return;
   }
-  if (gStopping) {
+  if (host.stopping()) {
     printError("egress.open: the virtual machine stops");
     return;
   }
@@ -41,18 +37,19 @@ void openEgress(const Json& command) {
     printError("egress.open: port " + std::to_string(port) + " is already open");
     return;
   }
-  SocketDevice* device = socketDevice();
+  SocketDevice* device = host.socketDevice();
   if (device == nullptr) {
     printError("egress.open: the virtual machine has no socket device");
     return;
   }
-  auto egress = EgressPort::make(static_cast<uint32_t>(port), path);
+  auto egress = EgressPort::make(static_cast<uint32_t>(port), path,
+                                 PortWiring{&host.machineQueue(), device, [&host] { return host.stopping(); }});
   gEgressPorts[port] = egress;
   device->setSocketListener(egress->listener(), static_cast<uint32_t>(port));
   printEvent("egress.ready", Json{{"port", port}});
 }
 
-void closeEgress(const Json& command) {
+void closeEgress(CommandHost&, const Json& command) {
   int64_t port = 0;
   auto found = gEgressPorts.end();
   if (integerIn(memberOf(command, "port"), kFirstEgressPort, kLastEgressPort, port)) found = gEgressPorts.find(port);
@@ -64,15 +61,13 @@ void closeEgress(const Json& command) {
   gEgressPorts.erase(found);
 }
 
-void stopCommand(const Json& command) {
+void stopCommand(CommandHost& host, const Json& command) {
   int64_t graceMs = 0;
   if (!integerIn(memberOf(command, "graceMs"), 0, kLongestGraceMs, graceMs)) {
     printError("stop: graceMs must be an integer from 0 to 60000");
     return;
   }
-  if (gStopping) return;
-  gStopping = true;
-  gQueue->after(std::chrono::milliseconds(graceMs), [] { stopGraceHandler(); });
+  host.stopAfterGrace(std::chrono::milliseconds(graceMs));
 }
 
 }  // namespace movik

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/reporting.h"
+#include "input/command_host.h"
 #include "input/member_checks.h"
 
 namespace movik {
@@ -23,13 +24,13 @@ inline constexpr int64_t kLongestGraceMs = 60000;
 
 // Opens the port for guest connections to the socket named in the run
 // directory, and answers "egress.ready".
-void openEgress(const Json& command);
+void openEgress(CommandHost& host, const Json& command);
 
 // Closes an open port and ends its live connections.
-void closeEgress(const Json& command);
+void closeEgress(CommandHost& host, const Json& command);
 
 // Begins a stop that the guest has graceMs milliseconds to complete by
 // powering off; then the stop is forced.
-void stopCommand(const Json& command);
+void stopCommand(CommandHost& host, const Json& command);
 
 }  // namespace movik

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "base/reporting.h"
-#include "machine/stopping.h"
 #include "platform/detached_thread.h"
 
 namespace movik {
@@ -59,10 +58,10 @@ bool scan(ConsoleCapture& capture, const char* bytes, size_t n) {
 struct ReaderEnds {
   int readEnd;
   int logFd;
-  bool watchRestarts;
+  std::function<void()> guestRestarted;
 };
 
-void readerLoop(ReaderEnds ends) {
+void readerLoop(const ReaderEnds& ends) {
   ConsoleCapture capture;
   char buffer[kConsoleReadSize];
   for (;;) {
@@ -70,7 +69,7 @@ void readerLoop(ReaderEnds ends) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bool restarted = captureConsole(capture, ends.logFd, buffer, static_cast<size_t>(n));
-    if (restarted && ends.watchRestarts) guestRestarted();
+    if (restarted && ends.guestRestarted) ends.guestRestarted();
   }
 }
 
@@ -83,9 +82,9 @@ bool captureConsole(ConsoleCapture& capture, int logFd, const char* bytes, size_
   return scan(capture, bytes, n);
 }
 
-void readConsole(int readEnd, int logFd, bool watchRestarts) {
-  ReaderEnds ends{readEnd, logFd, watchRestarts};
-  if (!startDetachedThread([ends] { readerLoop(ends); })) {
+void readConsole(int readEnd, int logFd, std::function<void()> guestRestarted) {
+  ReaderEnds ends{readEnd, logFd, std::move(guestRestarted)};
+  if (!startDetachedThread([ends = std::move(ends)] { readerLoop(ends); })) {
     diagnose("console.log: the console reader cannot start");
   }
 }

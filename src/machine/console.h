@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace movik {
@@ -25,9 +26,9 @@ struct ConsoleCapture {
 };
 
 // Starts the detached reader thread, which owns both descriptors from now on
-// and, when watchRestarts, tells guestRestarted() once when the kernel's time
-// stamps start over.
-void readConsole(int readEnd, int logFd, bool watchRestarts);
+// and, unless guestRestarted is empty, calls it once, on the reader thread,
+// when the kernel's time stamps start over.
+void readConsole(int readEnd, int logFd, std::function<void()> guestRestarted);
 
 // One read's worth: copies what fits under the cap to the log (and the cut
 // line when the cap is reached), then scans every byte for line stamps. True

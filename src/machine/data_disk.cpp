@@ -9,13 +9,8 @@
 
 #include "base/reporting.h"
 #include "base/file_paths.h"
-#include "base/run_paths.h"
 
 namespace movik {
-
-int gDataLock = -1;
-dev_t gDataDevice = 0;
-ino_t gDataInode = 0;
 
 std::optional<std::string> ensureDataDisk(const std::string& path, bool* created) {
   if (created != nullptr) *created = false;
@@ -35,7 +30,7 @@ std::optional<std::string> ensureDataDisk(const std::string& path, bool* created
   return std::nullopt;
 }
 
-int lockDataDisk(const std::string& path) {
+int lockDataDisk(const std::string& path, DataDiskLock& lock) {
   int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   struct stat info {};
   bool regular = false;
@@ -60,16 +55,16 @@ int lockDataDisk(const std::string& path) {
     printError("cannot lock the data file " + path + ": " + text);
     return 1;
   }
-  gDataLock = fd;
-  gDataDevice = info.st_dev;
-  gDataInode = info.st_ino;
+  lock.dataLock.reset(fd);
+  lock.dataDevice = info.st_dev;
+  lock.dataInode = info.st_ino;
   return 0;
 }
 
-bool dataDiskUnchanged(const std::string& path) {
+bool dataDiskUnchanged(const std::string& path, const DataDiskLock& lock) {
   struct stat info {};
-  return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == gDataDevice &&
-         info.st_ino == gDataInode;
+  return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == lock.dataDevice &&
+         info.st_ino == lock.dataInode;
 }
 
 bool dataDiskLockedByOther(const std::string& path) {

@@ -5,14 +5,14 @@
 
 namespace movik {
 
-void MachineDelegate::guestDidStopVirtualMachine(VirtualMachine&) { finish(true, 0); }
+void MachineDelegate::guestDidStopVirtualMachine(VirtualMachine&) { _stopping.finish(true, 0); }
 
 void MachineDelegate::didStopWithError(VirtualMachine&, const PlatformError& error) {
-  if (gReported) return;
+  if (_stopping.state().reported) return;
   printError("the virtual machine stopped: " + error.description);
-  finish(false, 1);
+  _stopping.finish(false, 1);
 }
 
-void MachineDelegate::guestDidRestart(VirtualMachine&) { restartSeen(); }
+void MachineDelegate::guestDidRestart(VirtualMachine&) { _stopping.restartSeen(); }
 
 }  // namespace movik

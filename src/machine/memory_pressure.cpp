@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "base/reporting.h"
-#include "machine/startup.h"
 #include "platform/platform.h"
 
 namespace movik {
@@ -31,18 +30,15 @@ std::function<void(unsigned)> memoryPressureHandler(std::function<uint64_t()> cl
   };
 }
 
-void watchMemoryPressure() {
-  // Kept for the life of the process.
-  static EventSource* source = nullptr;
-  if (source != nullptr) return;
-  std::unique_ptr<EventSource> made = platform().makeMemoryPressureSource(
-      *gQueue, kMemoryPressureWarn | kMemoryPressureCritical, memoryPressureHandler(monotonicNs));
-  if (!made) {
+std::unique_ptr<EventSource> watchMemoryPressure(Platform& platform, WorkQueue& queue) {
+  std::unique_ptr<EventSource> source = platform.makeMemoryPressureSource(
+      queue, kMemoryPressureWarn | kMemoryPressureCritical, memoryPressureHandler(monotonicNs));
+  if (!source) {
     diagnose("cannot watch the memory pressure of the host");
-    return;
+    return nullptr;
   }
-  source = made.release();
   source->resume();
+  return source;
 }
 
 }  // namespace movik

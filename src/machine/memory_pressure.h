@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace movik {
 
@@ -25,8 +26,13 @@ const char* memoryLevelToTell(MemoryPressureState& state, unsigned levels, uint6
 // gives, reading the clock given.
 std::function<void(unsigned levels)> memoryPressureHandler(std::function<uint64_t()> clock);
 
-// Starts the watch on the machine queue; without a source from the host it
-// says so once and goes on.
-void watchMemoryPressure();
+class EventSource;
+class Platform;
+class WorkQueue;
+
+// Starts the watch on the machine queue and gives its source, to be kept as
+// long as the watch is to last; without a source from the host it says so
+// once and goes on.
+std::unique_ptr<EventSource> watchMemoryPressure(Platform& platform, WorkQueue& queue);
 
 }  // namespace movik

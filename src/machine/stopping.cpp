@@ -1,23 +1,10 @@
 #include "machine/stopping.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <optional>
 
-#include "base/exit.h"
 #include "base/reporting.h"
-#include "base/run_paths.h"
-#include "machine/startup.h"
-#include "platform/queues.h"
 
 namespace movik {
-
-bool gStartDone = false;
-bool gStopping = false;
-bool gReported = false;
 
 namespace {
 
@@ -29,20 +16,35 @@ constexpr int kStopTries = 100;
 constexpr std::chrono::seconds kStopLimit{10};
 constexpr std::chrono::seconds kLeastStopWait{1};
 
-std::optional<std::chrono::steady_clock::time_point> firstForcedStop;
+}  // namespace
 
-void giveUp() {
-  if (gReported) return;
+Stopping::Stopping(WorkQueue& queue, ProcessEnd& end, std::function<VirtualMachine*()> machine,
+                   std::function<void()> removeControlSocket)
+    : _queue(queue), _end(end), _machine(std::move(machine)), _removeControlSocket(std::move(removeControlSocket)) {}
+
+void Stopping::finish(bool clean, int status) {
+  if (_state.reported) return;
+  _state.reported = true;
+  _removeControlSocket();
+  // Standard output stays locked until the process is gone: nothing may
+  // follow "stopped".
+  _end.lastLine(Json{{"event", "stopped"}, {"clean", clean}});
+  _end.exit(status);
+}
+
+void Stopping::giveUp() {
+  if (_state.reported) return;
   printError("the virtual machine cannot be stopped");
   finish(false, 1);
 }
 
-void forceStopLater(int tries) {
-  gQueue->after(kStopPoll, [tries] { forceStop(tries); });
+void Stopping::giveUpOrWait(int tries) {
+  if (tries >= kStopTries) return giveUp();
+  _queue.after(kStopPoll, [this, tries] { forceStop(tries + 1); });
 }
 
-void stopCompleted(const std::optional<PlatformError>& error) {
-  if (gReported) return;
+void Stopping::stopCompleted(const std::optional<PlatformError>& error) {
+  if (_state.reported) return;
   if (error) {
     printError("stop: " + error->description);
     return finish(false, 1);
@@ -50,91 +52,59 @@ void stopCompleted(const std::optional<PlatformError>& error) {
   finish(false, 0);
 }
 
-void giveUpOrWait(int tries) {
-  if (tries >= kStopTries) return giveUp();
-  forceStopLater(tries + 1);
-}
-
 // A machine may never complete its stop (an emulator stuck in the kernel,
 // with its kill pending): the helper ends all the same.
-void askStop() {
+void Stopping::askStop(VirtualMachine& machine) {
   auto now = std::chrono::steady_clock::now();
-  auto deadline = std::max(*firstForcedStop + kStopLimit, now + kLeastStopWait);
-  gQueue->after(deadline - now, giveUp);
-  gMachine->stop(stopCompleted);
+  auto deadline = std::max(*_firstForcedStop + kStopLimit, now + kLeastStopWait);
+  _queue.after(deadline - now, [this] { giveUp(); });
+  machine.stop([this](std::optional<PlatformError> error) { stopCompleted(error); });
 }
 
-}  // namespace
-
-void finish(bool clean, int status) {
-  if (gReported) return;
-  gReported = true;
-  if (gControlPath) unlink(gControlPath->c_str());
-  // Standard output stays locked until the process is gone: nothing may
-  // follow "stopped".
-  printLastLine(Json{{"event", "stopped"}, {"clean", clean}});
-  exitProcess(status);
-}
-
-void forceStop(int tries) {
-  if (gReported) return;
-  if (!firstForcedStop) firstForcedStop = std::chrono::steady_clock::now();
+void Stopping::forceStop(int tries) {
+  if (_state.reported) return;
+  if (!_firstForcedStop) _firstForcedStop = std::chrono::steady_clock::now();
+  VirtualMachine* machine = _machine();
   // A start the machine can call off (an emulator that never answers, killed)
   // is stopped at once; one it cannot is given up like a machine that never
   // becomes stoppable.
-  if (!gStartDone) {
-    if (gMachine && gMachine->canStop()) return askStop();
+  if (!_state.startDone) {
+    if (machine != nullptr && machine->canStop()) return askStop(*machine);
     return giveUpOrWait(tries);
   }
-  if (!gMachine) return finish(false, 0);
-  int state = gMachine->state();
+  if (machine == nullptr) return finish(false, 0);
+  int state = machine->state();
   if (state == kMachineStateStopped || state == kMachineStateError) return finish(false, 0);
-  if (gMachine->canStop()) return askStop();
+  if (machine->canStop()) return askStop(*machine);
   giveUpOrWait(tries);
 }
 
-void stopNow(std::string reason) {
-  gQueue->post([reason = std::move(reason)] {
-    if (gReported) return;
+void Stopping::stopNow(std::string reason) {
+  _queue.post([this, reason = std::move(reason)] {
+    if (_state.reported) return;
     diagnose(reason + ": forced stop");
-    gStopping = true;
+    _state.stopping = true;
     forceStop(0);
   });
 }
 
-void guestRestarted() {
-  // The guest writes to its console only once the machine runs, so the queue
-  // is there by then; a restart seen without it has no machine to stop.
-  WorkQueue* queue = machineQueueFromAnyThread();
-  if (!queue) return;
-  queue->post(restartSeen);
-}
-
-void restartSeen() {
-  if (gReported) return;
+void Stopping::restartSeen() {
+  if (_state.reported) return;
   printError("the guest restarted (a kernel panic or a reboot); see console.log");
-  gStopping = true;
+  _state.stopping = true;
   forceStop(0);
 }
 
-void stopGraceHandler() {
-  if (gReported) return;
+void Stopping::stopAfterGrace(std::chrono::milliseconds grace) {
+  if (_state.stopping) return;
+  _state.stopping = true;
+  _queue.after(grace, [this] { stopGraceHandler(); });
+}
+
+void Stopping::stopGraceHandler() {
+  if (_state.reported) return;
   diagnose("the guest did not power off in time: forced stop");
   forceStop(0);
-}
-
-void watchSignals() {
-  // An ignored SIGCHLD, inherited from the parent, would have the system
-  // reap the emulator unasked, and its exit status would be lost.
-  signal(SIGCHLD, SIG_DFL);
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGTERM, SIG_IGN);
-  signal(SIGINT, SIG_IGN);
-  // Kept for the life of the process.
-  static EventSource* term = makeSignalSource(mainQueue(), SIGTERM, [] { stopNow("SIGTERM"); }).release();
-  static EventSource* interrupt = makeSignalSource(mainQueue(), SIGINT, [] { stopNow("SIGINT"); }).release();
-  if (term != nullptr) term->resume();
-  if (interrupt != nullptr) interrupt->resume();
 }
 
 }  // namespace movik

@@ -1,40 +1,70 @@
 // How a started helper ends: every way out meets in finish, which prints the
-// one "stopped" event and exits.
+// one "stopped" event and ends the process.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+
+#include "base/exit.h"
+#include "platform/queues.h"
+#include "platform/virtual_machine.h"
 
 namespace movik {
 
 // Touched on the machine queue only.
-extern bool gStartDone;
-extern bool gStopping;
-extern bool gReported;
+struct StopState {
+  bool startDone = false;  // the machine's start has completed, with or without error
+  bool stopping = false;   // a stop has begun: nothing new is let in
+  bool reported = false;   // finish has run
+};
 
-// Removes control.sock, prints "stopped" with clean and exits with status;
-// does nothing once it has acted.
-void finish(bool clean, int status);
+class Stopping {
+ public:
+  // machine gives the machine, none before it is made; removeControlSocket
+  // removes control.sock when this process owns it.
+  Stopping(WorkQueue& queue, ProcessEnd& end, std::function<VirtualMachine*()> machine,
+           std::function<void()> removeControlSocket);
 
-// Queues a forced stop for the reason ("SIGTERM", "SIGINT", "end of standard
-// input"); callable from any thread once the machine queue exists.
-void stopNow(std::string reason);
+  StopState& state() { return _state; }
+  const StopState& state() const { return _state; }
 
-// Stops the machine as soon as it can be stopped; tries is the number of
-// 100 ms waits for that so far. Machine queue only.
-void forceStop(int tries);
+  // Removes control.sock, prints "stopped" with clean and ends the process
+  // with status; does nothing once it has acted.
+  void finish(bool clean, int status);
 
-// The console saw the guest start over; callable from any thread.
-void guestRestarted();
+  // Queues a forced stop for the reason ("SIGTERM", "SIGINT", "end of
+  // standard input"); callable from any thread.
+  void stopNow(std::string reason);
 
-// A guest restart, seen by the console or told by the machine: reported,
-// then the machine is stopped. Machine queue only.
-void restartSeen();
+  // Stops the machine as soon as it can be stopped; tries is the number of
+  // 100 ms waits for that so far.
+  void forceStop(int tries);
 
-// Restores SIGCHLD's default, ignores SIGPIPE, SIGTERM and SIGINT and
-// watches the last two on the main queue. Main thread, once, before the data disk is prepared.
-void watchSignals();
+  // A guest restart, seen by the console or told by the machine: reported,
+  // then the machine is stopped.
+  void restartSeen();
 
-// Runs when a "stop" command's grace time is over. Machine queue only.
-void stopGraceHandler();
+  // Begins a stop that the guest has grace to complete by powering off;
+  // nothing when a stop has begun already.
+  void stopAfterGrace(std::chrono::milliseconds grace);
+
+  // Runs when a "stop" command's grace time is over.
+  void stopGraceHandler();
+
+ private:
+  void giveUp();
+  void giveUpOrWait(int tries);
+  void askStop(VirtualMachine& machine);
+  void stopCompleted(const std::optional<PlatformError>& error);
+
+  WorkQueue& _queue;
+  ProcessEnd& _end;
+  std::function<VirtualMachine*()> _machine;
+  std::function<void()> _removeControlSocket;
+  StopState _state;
+  std::optional<std::chrono::steady_clock::time_point> _firstForcedStop;
+};
 
 }  // namespace movik

@@ -11,12 +11,9 @@
 
 #include "base/platform_error.h"
 #include "base/reporting.h"
-#include "base/run_paths.h"
 #include "base/socket_address.h"
 #include "bridge/bridge.h"
 #include "bridge/socket_io.h"
-#include "machine/startup.h"
-#include "machine/stopping.h"
 #include "platform/queues.h"
 #include "platform/unique_fd.h"
 
@@ -39,15 +36,15 @@ bool listenerAnswers(const sockaddr_un& address) {
 
 void releaseControlSlot() { gControlConnections -= 1; }
 
-void endControlBridge(const std::shared_ptr<Bridge>& bridge) {
+void endControlBridge(WorkQueue& queue, const std::shared_ptr<Bridge>& bridge) {
   // Called on a bridge thread: the set and the count belong to the machine queue.
-  gQueue->post([bridge] {
+  queue.post([bridge] {
     gControlBridges.erase(bridge);
     releaseControlSlot();
   });
 }
 
-void joinToGuest(std::shared_ptr<UniqueFd> client, std::shared_ptr<Connection> connection,
+void joinToGuest(WorkQueue& queue, std::shared_ptr<UniqueFd> client, std::shared_ptr<Connection> connection,
                  const std::optional<PlatformError>& error) {
   if (!connection) {
     std::string line = "control: vsock " + std::to_string(kControlServicePort) + ": " +
@@ -72,31 +69,30 @@ void joinToGuest(std::shared_ptr<UniqueFd> client, std::shared_ptr<Connection> c
     releaseControlSlot();
     return;
   }
-  bridge->setOnEnd(endControlBridge);
+  bridge->setOnEnd([&queue](const std::shared_ptr<Bridge>& ended) { endControlBridge(queue, ended); });
   gControlBridges.insert(bridge);
   bridge->startWithHostSocket(client->release());
 }
 
-void acceptOneClient(int listener) {
+void acceptOneClient(int listener, const PortWiring& wiring) {
   UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   if (!client) return;
   prepareSocket(client.get());
   setBlocking(client.get());
-  if (gStopping || gControlConnections >= kMostControlConnections) return;
-  SocketDevice* device = socketDevice();
-  if (device == nullptr) return;
+  if (wiring.stopping() || gControlConnections >= kMostControlConnections) return;
+  if (wiring.device == nullptr) return;
   gControlConnections += 1;
   auto held = std::make_shared<UniqueFd>(std::move(client));
-  device->connectToPort(kControlServicePort,
-                        [held](std::shared_ptr<Connection> connection, std::optional<PlatformError> error) {
-                          joinToGuest(held, std::move(connection), error);
-                        });
+  WorkQueue& queue = *wiring.queue;
+  wiring.device->connectToPort(
+      kControlServicePort, [&queue, held](std::shared_ptr<Connection> connection, std::optional<PlatformError> error) {
+        joinToGuest(queue, held, std::move(connection), error);
+      });
 }
 
 }  // namespace
 
-int makeControlSocket() {
-  const std::string path = gControlPath.value_or("");
+int makeControlSocket(const std::string& path) {
   sockaddr_un address{};
   fillAddress(address, path);
   struct stat info {};
@@ -134,10 +130,12 @@ int makeControlSocket() {
   return listener.release();
 }
 
-void acceptControlClients(int listener) {
-  static std::unique_ptr<EventSource> source;
-  source = makeReadSource(*gQueue, listener, [listener] { acceptOneClient(listener); });
+std::unique_ptr<EventSource> acceptControlClients(int listener, PortWiring wiring) {
+  WorkQueue& queue = *wiring.queue;
+  std::unique_ptr<EventSource> source =
+      makeReadSource(queue, listener, [listener, wiring = std::move(wiring)] { acceptOneClient(listener, wiring); });
   if (source) source->resume();
+  return source;
 }
 
 }  // namespace movik

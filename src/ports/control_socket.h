@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
+
+#include "ports/port_wiring.h"
 
 namespace movik {
 
@@ -19,13 +22,14 @@ inline constexpr int kControlBacklog = 16;
 extern std::set<std::shared_ptr<Bridge>> gControlBridges;
 extern uint64_t gControlConnections;
 
-// Listens on gControlPath, replacing a stale socket file but never a live
-// one or anything that is not a socket; mode 0600, non-blocking. The
-// descriptor, or -1 after an "error" event. Main thread, before any other
-// thread exists: it changes the process's file-mode creation mask.
-int makeControlSocket();
+// Listens on path, replacing a stale socket file but never a live one or
+// anything that is not a socket; mode 0600, non-blocking. The descriptor, or
+// -1 after an "error" event. Main thread, before any other thread exists: it
+// changes the process's file-mode creation mask.
+int makeControlSocket(const std::string& path);
 
-// Serves the listener's clients on the machine queue from now on.
-void acceptControlClients(int listener);
+// Serves the listener's clients on the wiring's queue for as long as the
+// source given is kept.
+std::unique_ptr<EventSource> acceptControlClients(int listener, PortWiring wiring);
 
 }  // namespace movik

@@ -12,8 +12,6 @@
 #include "base/socket_address.h"
 #include "bridge/bridge.h"
 #include "bridge/socket_io.h"
-#include "machine/startup.h"
-#include "machine/stopping.h"
 #include "platform/detached_thread.h"
 #include "platform/unique_fd.h"
 #include "ports/unix_connect.h"
@@ -63,8 +61,9 @@ constexpr size_t kConnectThreadStack = 64 * 1024;
 
 }  // namespace
 
-std::shared_ptr<EgressPort> EgressPort::make(uint32_t port, std::string path) {
+std::shared_ptr<EgressPort> EgressPort::make(uint32_t port, std::string path, PortWiring wiring) {
   auto egress = std::make_shared<EgressPort>();
+  egress->_wiring = std::move(wiring);
   egress->setPort(port);
   egress->setPath(std::move(path));
   auto listener = std::make_shared<SocketListener>();
@@ -76,7 +75,7 @@ std::shared_ptr<EgressPort> EgressPort::make(uint32_t port, std::string path) {
 bool EgressPort::shouldAcceptNewConnection(std::shared_ptr<Connection> connection) {
   static LineLimit limit;
   static LineLimit noMemory;
-  if (closed() || gStopping) return false;
+  if (closed() || _wiring.stopping()) return false;
   if (bridges().size() >= kMostEgressBridges) {
     limitedDiagnose(limit, portText(port()) + ": too many connections");
     return false;
@@ -88,8 +87,9 @@ bool EgressPort::shouldAcceptNewConnection(std::shared_ptr<Connection> connectio
   }
   // Weak: a bridge that ends after its port was dropped finds no port.
   std::weak_ptr<EgressPort> weakPort = weak_from_this();
-  bridge->setOnEnd([weakPort](const std::shared_ptr<Bridge>& ended) {
-    gQueue->post([weakPort, ended] {
+  WorkQueue& queue = *_wiring.queue;
+  bridge->setOnEnd([&queue, weakPort](const std::shared_ptr<Bridge>& ended) {
+    queue.post([weakPort, ended] {
       if (auto egress = weakPort.lock()) egress->bridges().erase(ended);
     });
   });
@@ -108,7 +108,7 @@ bool EgressPort::shouldAcceptNewConnection(std::shared_ptr<Connection> connectio
 
 void EgressPort::close() {
   setClosed(true);
-  if (SocketDevice* device = socketDevice()) device->removeSocketListener(port());
+  if (_wiring.device != nullptr) _wiring.device->removeSocketListener(port());
   // A copy: the set may not change under the loop, though only this queue
   // changes it.
   std::vector<std::shared_ptr<Bridge>> live(bridges().begin(), bridges().end());

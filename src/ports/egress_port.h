@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/virtual_machine.h"
+#include "ports/port_wiring.h"
 
 namespace movik {
 
@@ -19,9 +20,10 @@ inline constexpr size_t kMostEgressBridges = 64;
 
 class EgressPort : public SocketListenerDelegate, public std::enable_shared_from_this<EgressPort> {
  public:
-  // A port with a listener whose delegate it is. Made shared, because each
-  // bridge's end step refers to its port weakly.
-  static std::shared_ptr<EgressPort> make(uint32_t port, std::string path);
+  // A port with a listener whose delegate it is, on the wiring's device and
+  // queue. Made shared, because each bridge's end step refers to its port
+  // weakly.
+  static std::shared_ptr<EgressPort> make(uint32_t port, std::string path, PortWiring wiring);
 
   // Machine queue: whether to take a new guest connection. It never waits
   // for the host side, which a thread of its own connects.
@@ -48,6 +50,7 @@ class EgressPort : public SocketListenerDelegate, public std::enable_shared_from
   std::string _path;
   std::shared_ptr<SocketListener> _listener;
   std::set<std::shared_ptr<Bridge>> _bridges;
+  PortWiring _wiring;
 };
 
 }  // namespace movik

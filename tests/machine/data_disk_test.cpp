@@ -52,11 +52,8 @@ class LockHolder {
 
 class DataDiskTest : public testing::Test {
  protected:
-  void TearDown() override {
-    if (gDataLock >= 0) close(gDataLock);
-    gDataLock = -1;
-  }
   TempDir dir;
+  DataDiskLock lock;
 };
 
 TEST_F(DataDiskTest, AMissingFileIsMadeSparseAtEightGiBWithMode0600) {
@@ -87,20 +84,20 @@ TEST_F(DataDiskTest, ALinkIsAcceptedByEnsureButRefusedByTheLock) {
   std::string link = dir / "link.img";
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   EXPECT_EQ(ensureDataDisk(link), std::nullopt);
-  EXPECT_EQ(lockDataDisk(link), 64);
-  EXPECT_EQ(gDataLock, -1);
+  EXPECT_EQ(lockDataDisk(link, lock), 64);
+  EXPECT_FALSE(lock.dataLock);
 }
 
 TEST_F(DataDiskTest, TheLockRemembersTheFileAndTellsAReplacement) {
   std::string path = dir.write("data.img", "x");
-  ASSERT_EQ(lockDataDisk(path), 0);
-  EXPECT_GE(gDataLock, 0);
-  EXPECT_TRUE(fcntl(gDataLock, F_GETFD) & FD_CLOEXEC);
-  EXPECT_TRUE(dataDiskUnchanged(path));
+  ASSERT_EQ(lockDataDisk(path, lock), 0);
+  ASSERT_TRUE(lock.dataLock);
+  EXPECT_TRUE(fcntl(lock.dataLock.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(dataDiskUnchanged(path, lock));
   // Renamed away and made anew with the same content: another file.
   ASSERT_EQ(rename(path.c_str(), (dir / "old.img").c_str()), 0);
   dir.write("data.img", "x");
-  EXPECT_FALSE(dataDiskUnchanged(path));
+  EXPECT_FALSE(dataDiskUnchanged(path, lock));
 }
 
 TEST_F(DataDiskTest, LockedByOtherTellsOnlyAnExclusiveLockElsewhere) {
@@ -109,7 +106,7 @@ TEST_F(DataDiskTest, LockedByOtherTellsOnlyAnExclusiveLockElsewhere) {
   EXPECT_FALSE(dataDiskLockedByOther(path));
   LockHolder holder(path);
   EXPECT_TRUE(dataDiskLockedByOther(path));
-  EXPECT_EQ(lockDataDisk(path), 64);
+  EXPECT_EQ(lockDataDisk(path, lock), 64);
 }
 
 TEST_F(DataDiskTest, ASecondHelperOnAFileInUseIsRefusedAndTheHolderKeepsItsLock) {

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "base/reporting.h"
-#include "base/run_paths.h"
 #include "base/socket_address.h"
 #include "platform/unique_fd.h"
 #include "support/temp_dir.h"
@@ -47,9 +46,8 @@ struct Made {
 };
 
 Made makeAt(const std::string& path) {
-  gControlPath = path;
   testing::internal::CaptureStdout();
-  Made made{UniqueFd(makeControlSocket()), ""};
+  Made made{UniqueFd(makeControlSocket(path)), ""};
   made.out = testing::internal::GetCapturedStdout();
   return made;
 }

@@ -12,8 +12,6 @@
 
 #include "base/socket_address.h"
 #include "bridge/bridge.h"
-#include "machine/startup.h"
-#include "machine/stopping.h"
 #include "platform/stream_connection.h"
 #include "support/frame_peer.h"
 #include "support/temp_dir.h"
@@ -39,18 +37,26 @@ class ListenerTable final : public SocketDevice {
   std::map<uint32_t, std::shared_ptr<SocketListener>> listeners;
 };
 
-class TableMachine final : public VirtualMachine {
- public:
-  void setDelegate(VirtualMachineDelegate*) override {}
-  void start(MachineCompletion) override {}
-  void stop(MachineCompletion) override {}
-  int state() const override { return kMachineStateRunning; }
-  bool canStop() const override { return false; }
-  std::vector<SocketDevice*> socketDevices() override { return {&device}; }
+// What the helper hands a port: a machine queue, the socket device and
+// whether a stop has begun.
+struct Surroundings {
+  Surroundings() { queue.serveOnOwnThread(); }
+  PortWiring wiring() {
+    return PortWiring{&queue, &device, [this] { return stopping; }};
+  }
+  WorkQueue queue{"movik-vm"};
   ListenerTable device;
+  bool stopping = false;  // machine queue only
 };
 
-ListenerTable& table() { return static_cast<TableMachine&>(*gMachine).device; }
+// Kept for the whole test program: a bridge's end step may post to the queue
+// after its test is over.
+Surroundings& around() {
+  static Surroundings* surroundings = new Surroundings();
+  return *surroundings;
+}
+
+ListenerTable& table() { return around().device; }
 
 bool eventually(const std::function<bool()>& condition) {
   // A bound for a failing test only; nothing here measures time.
@@ -65,24 +71,16 @@ bool eventually(const std::function<bool()>& condition) {
 template <typename T>
 T onMachineQueue(const std::function<T()>& work) {
   T result{};
-  gQueue->runAndWait([&] { result = work(); });
+  around().queue.runAndWait([&] { result = work(); });
   return result;
 }
 
 class EgressPortTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (gQueue == nullptr) {
-      gQueue = new WorkQueue("movik-vm");
-      gQueue->serveOnOwnThread();
-      gQueue->runAndWait([] { gMachine = std::make_unique<TableMachine>(); });
-    }
-  }
-
   void SetUp() override {
-    gQueue->runAndWait([] { gStopping = false; });
+    around().queue.runAndWait([] { around().stopping = false; });
     port = onMachineQueue<std::shared_ptr<EgressPort>>([&] {
-      auto made = EgressPort::make(6001, dir / "web.sock");
+      auto made = EgressPort::make(6001, dir / "web.sock", around().wiring());
       table().setSocketListener(made->listener(), 6001);
       return made;
     });
@@ -90,11 +88,11 @@ class EgressPortTest : public testing::Test {
 
   void TearDown() override {
     if (port) {
-      gQueue->runAndWait([&] { port->close(); });
+      around().queue.runAndWait([&] { port->close(); });
       EXPECT_TRUE(eventually([&] { return bridgeCount() == 0; })) << "every bridge ends after close";
-      gQueue->runAndWait([&] { port.reset(); });
+      around().queue.runAndWait([&] { port.reset(); });
     }
-    gQueue->runAndWait([] { gStopping = false; });
+    around().queue.runAndWait([] { around().stopping = false; });
   }
 
   size_t bridgeCount() {
@@ -198,7 +196,7 @@ TEST_F(EgressPortTest, TakesSixtyFourLiveConnectionsAndRefusesMoreWithAPacedLine
   }
   // Another port's connections do not count against this one.
   auto other = onMachineQueue<std::shared_ptr<EgressPort>>([&] {
-    auto made = EgressPort::make(6002, dir / "web.sock");
+    auto made = EgressPort::make(6002, dir / "web.sock", around().wiring());
     table().setSocketListener(made->listener(), 6002);
     return made;
   });
@@ -216,8 +214,8 @@ TEST_F(EgressPortTest, TakesSixtyFourLiveConnectionsAndRefusesMoreWithAPacedLine
   EXPECT_TRUE(eventually([&] { return bridgeCount() < kMostEgressBridges; }));
   auto [accepted, guest] = offer();
   EXPECT_TRUE(accepted);
-  gQueue->runAndWait([&] { other->close(); });
-  gQueue->runAndWait([&] { other.reset(); });
+  around().queue.runAndWait([&] { other->close(); });
+  around().queue.runAndWait([&] { other.reset(); });
 }
 
 TEST_F(EgressPortTest, CloseEndsLiveConnectionsAndRefusesNewOnes) {
@@ -225,7 +223,7 @@ TEST_F(EgressPortTest, CloseEndsLiveConnectionsAndRefusesNewOnes) {
   auto [accepted, guest] = offer();
   ASSERT_TRUE(accepted);
   UniqueFd host = service.accept();
-  gQueue->runAndWait([&] { port->close(); });
+  around().queue.runAndWait([&] { port->close(); });
   EXPECT_TRUE(onMachineQueue<bool>([&] { return table().listeners.count(6001) == 0; })) << "listener removed";
   char buffer[16];
   EXPECT_LE(::read(guest.get(), buffer, sizeof buffer), 0);
@@ -253,7 +251,7 @@ TEST_F(EgressPortTest, CloseWhileConnectingEndsTheBridgeOnceTheConnectReturns) {
   auto [accepted, guest] = offer();
   ASSERT_TRUE(accepted);
   EXPECT_EQ(bridgeCount(), 1u) << "the machine queue did not wait for the host side";
-  gQueue->runAndWait([&] { port->close(); });
+  around().queue.runAndWait([&] { port->close(); });
   // The service takes its clients at last: the connect returns, and the
   // aborted bridge closes both sides at once.
   std::vector<UniqueFd> taken;
@@ -272,7 +270,7 @@ TEST_F(EgressPortTest, ABridgeEndingAfterItsPortWasDroppedChangesNothing) {
   std::weak_ptr<Bridge> bridge = onMachineQueue<std::weak_ptr<Bridge>>([&] { return *port->bridges().begin(); });
   // Dropped without close: only the bridge's threads hold the bridge now.
   std::weak_ptr<EgressPort> weak = port;
-  gQueue->runAndWait([&] {
+  around().queue.runAndWait([&] {
     table().removeSocketListener(6001);
     port.reset();
   });
@@ -285,7 +283,7 @@ TEST_F(EgressPortTest, ABridgeEndingAfterItsPortWasDroppedChangesNothing) {
 
 TEST_F(EgressPortTest, RefusesEveryNewConnectionOnceStopping) {
   HostService service(dir / "web.sock");
-  gQueue->runAndWait([] { gStopping = true; });
+  around().queue.runAndWait([] { around().stopping = true; });
   testing::internal::CaptureStderr();
   auto [accepted, guest] = offer();
   EXPECT_FALSE(accepted);
