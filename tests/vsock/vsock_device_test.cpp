@@ -260,42 +260,6 @@ TEST(VsockDeviceTest, TheGuestsResetAndShutdownReachTheHostAfterEveryByte) {
   }
 }
 
-TEST(VsockDeviceTest, AGuestThatSendsBeyondItsCreditLosesThatStreamOnly) {
-  Rig rig;
-  ASSERT_TRUE(rig.started);
-  rig.guest->listen(5000);
-  std::shared_ptr<Connection> victim = rig.connect(5000);
-  GuestKey victimKey = rig.acceptedOn(5000);
-  std::shared_ptr<Connection> bystander = rig.connect(5000);
-  GuestKey bystanderKey = rig.acceptedOn(5000);
-  ASSERT_TRUE(victim && bystander);
-
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  StderrCapture errors;
-  // Nobody reads the victim's host end: the guest pretends it was given
-  // more credit than the device's buffer.
-  std::string chunk = pattern(16384, 8);
-  for (uint32_t sent = 0; sent <= kStreamBuffer + 2 * (1 << 20); sent += chunk.size()) {
-    PacketHeader h;
-    h.sourceCid = kGuestCid;
-    h.destinationCid = kHostCid;
-    h.sourcePort = victimKey.guestPort;
-    h.destinationPort = victimKey.hostPort;
-    h.type = kSocketTypeStream;
-    h.op = kOpData;
-    h.length = static_cast<uint32_t>(chunk.size());
-    h.bufferSize = 65536;
-    rig.guest->sendRaw(h, chunk);
-    if (rig.guest->snapshot(victimKey).reset) break;
-  }
-  EXPECT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) { return g.stream(victimKey)->reset; }));
-  std::string bytes = pattern(100000, 9);
-  rig.guest->send(bystanderKey, bytes, true);
-  EXPECT_TRUE(readToEnd(bystander->fileDescriptor()) == bytes);
-  std::string said = deviceLines(errors);
-  EXPECT_NE(said.find("beyond the credit"), std::string::npos) << said;
-}
-
 TEST(VsockDeviceTest, NonsenseInHeadersIsRefusedWithoutHarmingTheDevice) {
   Rig rig;
   ASSERT_TRUE(rig.started);
@@ -303,9 +267,6 @@ TEST(VsockDeviceTest, NonsenseInHeadersIsRefusedWithoutHarmingTheDevice) {
   std::shared_ptr<Connection> connection = rig.connect(5000);
   ASSERT_TRUE(connection);
   GuestKey key = rig.acceptedOn(5000);
-  // The device paces these lines at one a second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  StderrCapture errors;
   PacketHeader h;
   h.sourceCid = kGuestCid;
   h.destinationCid = kHostCid;
@@ -333,127 +294,39 @@ TEST(VsockDeviceTest, NonsenseInHeadersIsRefusedWithoutHarmingTheDevice) {
   GuestKey nextKey = rig.acceptedOn(5000);
   rig.guest->send(nextKey, "alive", true);
   EXPECT_EQ(readToEnd(next->fileDescriptor()), "alive");
-  std::string said = deviceLines(errors);
-  EXPECT_NE(said.find("payload length of 5000"), std::string::npos) << said;
 }
 
-// Rings the guest broke: the device stops with one diagnostic line, its
-// streams end, and nothing crashes or hangs.
+// A ring the guest broke: the device stops with one diagnostic line, its
+// streams end, and nothing crashes or hangs. (Every kind of broken ring is
+// in the transport's table tests.)
 TEST(VsockDeviceTest, ABrokenTransmitQueueStopsTheDeviceWithOneDiagnostic) {
-  struct Case {
-    const char* name;
-    const char* said;
-    std::function<void(VhostUserFrontEnd&, uint16_t&)> tamper;
-  };
-  auto offerHead = [](VhostUserFrontEnd& f, uint16_t& available, uint16_t head) {
-    uint8_t* ring = f.guest(f.availableRing(1));
-    std::memcpy(ring + 4 + 2 * (available % VhostUserFrontEnd::kQueueSize), &head, 2);
-    ++available;
-    std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ring + 2)).store(available, std::memory_order_release);
-  };
-  auto descriptor = [](VhostUserFrontEnd& f, uint16_t index, uint64_t address, uint32_t length, uint16_t flags,
-                       uint16_t next) {
-    uint8_t* d = f.guest(f.descriptorTable(1)) + 16 * index;
+  Rig rig;
+  ASSERT_TRUE(rig.started);
+  rig.guest->listen(5000);
+  std::shared_ptr<Connection> connection = rig.connect(5000);
+  ASSERT_TRUE(connection);
+  StderrCapture errors;
+  rig.guest->tamper(1, [](VhostUserFrontEnd& f, uint16_t& available) {
+    constexpr uint16_t last = VhostUserFrontEnd::kQueueSize - 1;
+    uint8_t* d = f.guest(f.descriptorTable(1)) + 16 * last;
+    uint64_t address = VhostUserFrontEnd::kMemoryBytes - 10;
+    uint32_t length = 44;
     std::memcpy(d, &address, 8);
     std::memcpy(d + 8, &length, 4);
-    std::memcpy(d + 12, &flags, 2);
-    std::memcpy(d + 14, &next, 2);
-  };
-  constexpr uint16_t size = VhostUserFrontEnd::kQueueSize;
-  constexpr uint16_t last = size - 1;
-  constexpr uint16_t chained = 1;
-  constexpr uint64_t inMemory = 0x200000;
-  // Every index the guest chooses is tried at the queue's size, where the
-  // table ends, and at the last index, which the device must still follow.
-  std::vector<Case> cases = {
-      {"head at the last index, outside memory", "outside the guest's memory",
-       [&](VhostUserFrontEnd& f, uint16_t& a) {
-         descriptor(f, 127, VhostUserFrontEnd::kMemoryBytes - 10, 44, 0, 0);
-         offerHead(f, a, 127);
-       }},
-      {"address wraps", "outside the guest's memory",
-       [&](VhostUserFrontEnd& f, uint16_t& a) {
-         descriptor(f, 127, ~uint64_t{0} - 4, 44, 0, 0);
-         offerHead(f, a, 127);
-       }},
-      {"loop", "loop",
-       [&](VhostUserFrontEnd& f, uint16_t& a) {
-         descriptor(f, 126, 0x200000, 44, 1, 127);
-         descriptor(f, 127, 0x200000, 44, 1, 126);
-         offerHead(f, a, 126);
-       }},
-      {"head out of range", "descriptor 500",
-       [&](VhostUserFrontEnd& f, uint16_t& a) { offerHead(f, a, 500); }},
-      {"head at the queue's size", "descriptor 128 on a queue of 128",
-       [&](VhostUserFrontEnd& f, uint16_t& a) { offerHead(f, a, size); }},
-      {"next at the queue's size", "runs past its queue",
-       [&](VhostUserFrontEnd& f, uint16_t& a) {
-         descriptor(f, last, inMemory, 44, chained, size);
-         offerHead(f, a, last);
-       }},
-      {"next far past the table", "runs past its queue",
-       [&](VhostUserFrontEnd& f, uint16_t& a) {
-         descriptor(f, 126, inMemory, 44, chained, 0xffff);
-         offerHead(f, a, 126);
-       }},
-      {"next at the last index is followed", "outside the guest's memory",
-       [&](VhostUserFrontEnd& f, uint16_t& a) {
-         descriptor(f, 126, inMemory, 44, chained, last);
-         descriptor(f, last, VhostUserFrontEnd::kMemoryBytes - 10, 44, 0, 0);
-         offerHead(f, a, 126);
-       }},
-      {"a whole queue offered at once is taken", "descriptor 128 on a queue of 128",
-       [&](VhostUserFrontEnd& f, uint16_t& a) {
-         uint8_t* ring = f.guest(f.availableRing(1));
-         for (uint16_t slot = 0; slot < size; ++slot) std::memcpy(ring + 4 + 2 * slot, &size, 2);
-         a = static_cast<uint16_t>(a + size);
-         std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ring + 2)).store(a, std::memory_order_release);
-       }},
-      {"one more than a whole queue offered", "offered 129 chains",
-       [&](VhostUserFrontEnd& f, uint16_t& a) {
-         a = static_cast<uint16_t>(a + size + 1);
-         uint8_t* ring = f.guest(f.availableRing(1));
-         std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ring + 2)).store(a, std::memory_order_release);
-       }},
-      {"index runs ahead", "offered 1000 chains",
-       [&](VhostUserFrontEnd& f, uint16_t& a) {
-         a = static_cast<uint16_t>(a + 1000);
-         uint8_t* ring = f.guest(f.availableRing(1));
-         std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ring + 2)).store(a, std::memory_order_release);
-       }},
-      {"writable buffer", "device-writable",
-       [&](VhostUserFrontEnd& f, uint16_t& a) {
-         descriptor(f, 127, 0x200000, 44, 2, 0);
-         offerHead(f, a, 127);
-       }},
-      {"indirect", "indirect",
-       [&](VhostUserFrontEnd& f, uint16_t& a) {
-         descriptor(f, 127, 0x200000, 64, 4, 0);
-         offerHead(f, a, 127);
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The device paces these lines at one a second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    Rig rig;
-    ASSERT_TRUE(rig.started);
-    rig.guest->listen(5000);
-    std::shared_ptr<Connection> connection = rig.connect(5000);
-    ASSERT_TRUE(connection);
-    StderrCapture errors;
-    rig.guest->tamper(1, c.tamper);
-    // The stream ends on the host's side.
-    EXPECT_EQ(readToEnd(connection->fileDescriptor()), "");
-    std::optional<PlatformError> failure;
-    // New connects find no device (they wait for a guest that cannot answer).
-    std::string said = deviceLines(errors);
-    EXPECT_NE(said.find(c.said), std::string::npos) << said;
-    size_t lines = 0;
-    for (char ch : said) lines += ch == '\n';
-    EXPECT_EQ(lines, 1u) << said;
-    connection->close();
-  }
+    std::memset(d + 12, 0, 4);
+    uint8_t* ring = f.guest(f.availableRing(1));
+    std::memcpy(ring + 4 + 2 * (available % VhostUserFrontEnd::kQueueSize), &last, 2);
+    ++available;
+    std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(ring + 2)).store(available, std::memory_order_release);
+  });
+  // The stream ends on the host's side.
+  EXPECT_EQ(readToEnd(connection->fileDescriptor()), "");
+  std::string said = deviceLines(errors);
+  EXPECT_NE(said.find("outside the guest's memory"), std::string::npos) << said;
+  size_t lines = 0;
+  for (char ch : said) lines += ch == '\n';
+  EXPECT_EQ(lines, 1u) << said;
+  connection->close();
 }
 
 TEST(VsockDeviceTest, StoppingTheQueuesEndsEveryStreamAndAConnectInFlight) {

@@ -1,9 +1,6 @@
 #include "platform/vsock/stream_backlog.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace movik {
@@ -38,24 +35,19 @@ void StreamBacklog::append(const std::vector<iovec>& pieces) {
   }
 }
 
-int64_t StreamBacklog::writeTo(int fd) {
-  int64_t total = 0;
-  while (_size > 0) {
-    uint32_t first = std::min(_size, _capacity - _head);
-    iovec pieces[2] = {{_ring.get() + _head, first}, {_ring.get(), _size - first}};
-    msghdr message{};
-    message.msg_iov = pieces;
-    message.msg_iovlen = _size > first ? 2 : 1;
-    ssize_t n = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n < 0) return -1;
-    _head = (_head + static_cast<uint32_t>(n)) % _capacity;
-    _size -= static_cast<uint32_t>(n);
-    total += n;
-  }
+size_t StreamBacklog::pieces(iovec out[2]) const {
+  if (_size == 0) return 0;
+  uint32_t first = std::min(_size, _capacity - _head);
+  out[0] = {_ring.get() + _head, first};
+  out[1] = {_ring.get(), _size - first};
+  return _size > first ? 2 : 1;
+}
+
+void StreamBacklog::consume(uint32_t count) {
+  count = std::min(count, _size);
+  _head = (_head + count) % _capacity;
+  _size -= count;
   if (_size == 0) clear();
-  return total;
 }
 
 void StreamBacklog::clear() {

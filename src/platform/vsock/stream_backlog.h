@@ -46,9 +46,11 @@ class StreamBacklog {
   // Appends the bytes of the pieces; the caller has checked room().
   void append(const std::vector<iovec>& pieces);
 
-  // Writes as much as the socket takes without blocking; the count written,
-  // or -1 with errno when the socket failed.
-  int64_t writeTo(int fd);
+  // The bytes held, oldest first, as at most two pieces of the ring; the
+  // count of pieces.
+  size_t pieces(iovec out[2]) const;
+  // The first count bytes were taken; the ring goes when it empties.
+  void consume(uint32_t count);
 
   void clear();
 

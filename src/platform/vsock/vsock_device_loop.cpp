@@ -104,7 +104,7 @@ void VsockDeviceLoop::connectDone(uint64_t token, UniqueFd hostEnd, std::string 
 void VsockDeviceLoop::queuesChanged() {
   _transport->useQueues(_server->runningQueue(kReceiveQueue), _server->callFd(kReceiveQueue),
                         _server->runningQueue(kTransmitQueue), _server->callFd(kTransmitQueue));
-  if (_server->queueRefused(kReceiveQueue) || _server->queueRefused(kTransmitQueue)) _transport->halt();
+  if (_server->queueRefused(kReceiveQueue) || _server->queueRefused(kTransmitQueue)) _transport->halt(monotonicNs());
 }
 
 void VsockDeviceLoop::queuesStopping() {
@@ -122,7 +122,7 @@ void VsockDeviceLoop::queuesStopping() {
     for (uint32_t taken = 0; taken < kMaxQueueSize && disabled->peek(chain); ++taken) disabled->complete(chain, 0);
     disabled->notifyIfUsed(_server->callFd(kTransmitQueue));
   }
-  _transport->endAll("the guest's socket driver went away", false);
+  _transport->endAll("the guest's socket driver went away", false, monotonicNs());
   _transport->useQueues(nullptr, -1, nullptr, -1);
 }
 
@@ -143,7 +143,7 @@ void VsockDeviceLoop::run() {
         // what the guest sent, for a short while.
         stopBegan = now;
         _transport->useQueues(nullptr, -1, nullptr, -1);
-        _transport->endAll("the machine has ended", true);
+        _transport->endAll("the machine has ended", true, now);
         _server.reset();
       }
       if (!_transport->draining() || now - stopBegan >= kStopDrainNs) break;
@@ -176,7 +176,7 @@ void VsockDeviceLoop::run() {
         if (_server && !_server->serve(what)) {
           // The emulator is gone, or unusable: so is the guest's device.
           _transport->useQueues(nullptr, -1, nullptr, -1);
-          _transport->endAll("the guest's socket device is gone", true);
+          _transport->endAll("the guest's socket device is gone", true, now);
           _server.reset();
         }
       } else if (_server && (tag == kKickTag || tag == kKickTag + 1)) {

@@ -1,4 +1,10 @@
-// One stream of the socket device as the transport keeps it, and the one
+// One stream of the socket device as the transport keeps it: its course as
+// plain state and the plain functions that move it on. Nothing here makes a
+// system call; the transport does what these functions say is owed (a
+// shutdown of the host end, a watch, a removal), so that every step can be
+// checked on its own.
+//
+// The one
 // answer both the send queue and the sending itself rely on: what the stream
 // can put into the guest's next receive buffer. Asking it with the largest
 // payload tells whether the stream has anything to send at all; asking it
@@ -9,8 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/vsock/stream_backlog.h"
+#include "platform/vsock/vsock_packet.h"
 #include "platform/unique_fd.h"
 
 namespace movik {
@@ -84,5 +92,69 @@ uint32_t owedShutdown(const VsockStream& stream);
 // The next packet the stream can put into a receive buffer with payloadRoom
 // bytes after the header: none when nothing it owes fits.
 OwedPacket nextPacket(const VsockStream& stream, uint64_t payloadRoom);
+
+// What the transport does with a packet the guest sent.
+enum class GuestVerdict {
+  dropForeign,    // not from the guest to the host: dropped, said why
+  looseReset,     // of no live stream: answered with a reset of its ports (said why when there is a why)
+  breakStream,    // the live stream is reset, said why
+  request,        // a new stream, for the host to decide on
+  guestReset,
+  response,
+  shutdown,
+  data,
+  creditRequest,
+  creditUpdate,
+};
+
+struct PacketVerdict {
+  GuestVerdict verdict;
+  std::string why;
+  // The packet's credit counts before the stream is reset.
+  bool creditFirst = false;
+};
+
+// The verdict on a guest's packet with payloadBytes after its header, given
+// the live stream of its ports (null when none; a stream the guest reset is
+// no longer live).
+PacketVerdict judgeGuestPacket(const PacketHeader& header, uint64_t payloadBytes, const VsockStream* live);
+
+// The guest reset the stream: nothing more goes to it.
+void takeGuestReset(VsockStream& stream);
+// The guest's advertised buffer and consumed count; true when the guest
+// had no room for the host's bytes and now has.
+bool takeGuestCredit(VsockStream& stream, const PacketHeader& header);
+void takeGuestShutdown(VsockStream& stream, uint32_t flags);
+// The guest broke the stream: it is reset, and both ways are over.
+void breakStream(VsockStream& stream);
+// Whether length more bytes from the guest stay within the buffer
+// advertised to it.
+bool withinCredit(const VsockStream& stream, uint32_t length);
+// Whether the guest is to be told of bytes forwarded since it last was.
+bool creditDue(const VsockStream& stream);
+// The header of the stream's next packet of op to the guest; it tells the
+// forwarded count, which then counts as told.
+PacketHeader packetFor(VsockStream& stream, uint16_t op);
+
+// The host end's events: a hang-up (both ways of the device's end shut) or
+// bytes to read.
+void takeHostEvents(VsockStream& stream, bool hangUp, bool readable);
+// The epoll events a connected stream's host end is watched for.
+uint32_t hostInterest(const VsockStream& stream);
+
+// What a stream's course owes the host end after a change.
+struct SettleEffects {
+  bool remove = false;        // over: the stream goes, closing the host end
+  bool shutWrite = false;     // the host end reads no more from the guest
+  bool shutRead = false;      // and nothing more is read from it
+  bool closeDeadline = false; // the guest has until then to reset
+};
+// Moves a connected stream on after a change and says what the host end is
+// owed; the stream's flags already say it is done.
+SettleEffects settleStream(VsockStream& stream);
+
+// What a stream's passed time limit does.
+enum class DeadlineAct { failConnect, remove, refuse, none };
+DeadlineAct deadlinePassed(const VsockStream& stream);
 
 }  // namespace movik

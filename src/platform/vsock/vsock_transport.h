@@ -12,23 +12,27 @@
 // backlog, which that bound keeps small.
 //
 // Everything runs on the device's thread; the host ends are non-blocking
-// stream sockets watched through the given epoll descriptor.
+// stream sockets watched through the given epoll descriptor. The work is
+// split by concern: the streams' own course (vsock_stream), their table
+// (stream_table), the system calls on their host ends (stream_host_end),
+// and here the paths between them and the queues: what the guest transmits
+// (vsock_transmit.cpp), what goes into its receive buffers
+// (vsock_receive.cpp) and the course of a stream as a whole.
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <map>
-#include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
-#include "platform/vsock/split_virtqueue.h"
-#include "platform/vsock/stream_backlog.h"
-#include "platform/vsock/vsock_stream.h"
-#include "platform/vsock/vsock_packet.h"
 #include "platform/unique_fd.h"
+#include "platform/vsock/device_diagnostics.h"
+#include "platform/vsock/split_virtqueue.h"
+#include "platform/vsock/stream_host_end.h"
+#include "platform/vsock/stream_table.h"
+#include "platform/vsock/vsock_packet.h"
+#include "platform/vsock/vsock_stream.h"
 
 namespace movik {
 
@@ -44,10 +48,6 @@ inline constexpr uint64_t kDecisionNs = 10'000'000'000ULL;
 inline constexpr uint64_t kDrainIdleNs = 2'000'000'000ULL;
 // Why a connect fails when the stream table is full.
 inline constexpr const char* kStreamTableFull = "the device serves no more than 1024 streams at once";
-// Emptied backlog rings kept for the next backlog of any stream.
-inline constexpr size_t kSpareBacklogRings = 2;
-// Epoll tags with this bit set carry a stream's id.
-inline constexpr uint64_t kStreamTag = 1ULL << 63;
 
 class TransportHooks {
  public:
@@ -56,6 +56,8 @@ class TransportHooks {
   virtual void guestConnects(uint64_t stream, uint32_t hostPort) = 0;
   // A connect of the host is answered: the host end, or why not.
   virtual void connectDone(uint64_t token, UniqueFd hostEnd, std::string error) = 0;
+  // A fault of the guest's, said on standard error (paced by kind).
+  virtual void guestFault(GuestFault kind, const std::string& message) { reportGuestFault(kind, message); }
 };
 
 class VsockTransport {
@@ -71,13 +73,13 @@ class VsockTransport {
   // The guest's driver is gone (its queues were stopped, or the emulator
   // left): every stream ends, every connect in flight fails. With forGood,
   // later connects fail at once.
-  void endAll(const std::string& why, bool forGood);
+  void endAll(const std::string& why, bool forGood, uint64_t nowNs);
   // Whether streams the device ended still hand their last bytes to their
   // host ends.
   bool draining() const;
   // A queue cannot be served (said already): as when the guest breaks a
   // ring, every stream ends and nothing more is served until new queues.
-  void halt();
+  void halt(uint64_t nowNs);
 
   // Takes packets the guest has offered; true when more may be waiting.
   bool takeTransmitted(uint64_t nowNs);
@@ -99,7 +101,7 @@ class VsockTransport {
   void flush(uint64_t nowNs);
 
   bool stopped() const { return _stopped; }
-  size_t streamCount() const { return _streams.size(); }
+  size_t streamCount() const { return _table.size(); }
 
  private:
   using Stream = VsockStream;
@@ -122,6 +124,7 @@ class VsockTransport {
   void sendCreditNow(Stream& stream);
   void takePacket(const DescriptorChain& chain, uint64_t nowNs);
   void takeRequest(const PacketHeader& header, uint64_t nowNs);
+  void takeResponse(Stream& stream, const PacketHeader& header, uint64_t nowNs);
   void takeData(Stream& stream, const PacketHeader& header, const DescriptorChain& chain);
   void takeCredit(Stream& stream, const PacketHeader& header);
   void resetStream(Stream& stream, const std::string& why);
@@ -134,20 +137,14 @@ class VsockTransport {
   void failConnect(Stream& stream, const std::string& why);
   void watch(Stream& stream);
   void wantToSend(Stream& stream);
-  bool wantsToSend(const Stream& stream) const;
-  bool creditDue(const Stream& stream) const;
   bool sendNext(Stream& stream, uint64_t nowNs);
   bool sendData(Stream& stream, uint64_t room);
   void sendHeader(PacketHeader header, uint32_t payload);
   void fillReceiveBuffer(const DescriptorChain& chain, PacketHeader header, uint32_t payload);
-  PacketHeader headerFor(Stream& stream, uint16_t op);
   bool haveReceiveBuffer();
   void fail(const std::string& why);
-  void setDeadline(Stream& stream, uint64_t at);
-  Stream* find(uint64_t id);
-  uint32_t freeHostPort(uint32_t guestPort);
 
-  int _epoll;
+  HostEnds _hostEnds;
   TransportHooks& _hooks;
   SplitVirtqueue* _receive = nullptr;
   SplitVirtqueue* _transmit = nullptr;
@@ -163,15 +160,9 @@ class VsockTransport {
   bool _chainGathered = false;  // the chain just taken waits in _gathered
   std::vector<DescriptorChain> _receiveAhead;  // receive buffers after the one at hand, filled by one read
   std::vector<uint32_t> _receiveShares;
-  // Declared before the streams, whose backlogs give their rings back to it.
-  SpareRings _spareRings{kStreamBuffer, kSpareBacklogRings};
-  std::unordered_map<uint64_t, std::unique_ptr<Stream>> _streams;
-  std::map<Key, uint64_t> _byKey;
-  std::deque<uint64_t> _sendQueue;
+  StreamTable _table;
   std::deque<PacketHeader> _looseResets;
-  std::set<std::pair<uint64_t, uint64_t>> _deadlines;
-  uint64_t _nextId = 1;
-  uint32_t _nextHostPort = 0;
+  uint64_t _nowNs = 0;  // the time of the turn at hand
 };
 
 }  // namespace movik
