@@ -94,7 +94,8 @@ void sleepUntil(uint64_t ns) {
 TscRate measureFrom(const TscReading& first) {
   constexpr uint64_t kLeastWholeNs = 5'000'000;
   constexpr uint64_t kMostWholeNs = 40'000'000;
-  constexpr double kAimedPpm = kMostUncertaintyPpm / 4;
+  // Half the bound leaves room for a later reading less sharp than the first.
+  constexpr double kAimedPpm = kMostUncertaintyPpm / 2;
   double wanted = static_cast<double>(first.windowNs) / kAimedPpm * 1e6;
   uint64_t whole = std::clamp(static_cast<uint64_t>(wanted), kLeastWholeNs, kMostWholeNs);
   std::array<TscReading, 3> readings{first};
