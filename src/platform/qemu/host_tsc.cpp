@@ -89,8 +89,8 @@ void sleepUntil(uint64_t ns) {
 
 // Two halves of at least 2.5 ms each from the first reading on, longer where
 // the clock reads slowly: the clock and the counter are read at a steady
-// distance from each other, so 5 ms already agree to a fraction of a ppm
-// (against a bound of kMostUncertaintyPpm).
+// distance from each other, so 5 ms already agree within a few ppm even on
+// a busy host (against a bound of kMostUncertaintyPpm).
 TscRate measureFrom(const TscReading& first) {
   constexpr uint64_t kLeastWholeNs = 5'000'000;
   constexpr uint64_t kMostWholeNs = 40'000'000;

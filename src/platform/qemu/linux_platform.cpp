@@ -147,8 +147,8 @@ std::optional<PlatformError> limitsProblem(const MachineConfiguration& configura
 
 class LinuxPlatform final : public Platform {
  public:
-  // The platform is made on a run's first check of its configuration: from
-  // there on, the whole start counts toward the counter's measurement.
+  // The platform is made when a run is put together: from there on, the
+  // whole start counts toward the counter's measurement.
   LinuxPlatform() = default;
 
   bool isSupported() override {
