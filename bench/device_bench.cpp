@@ -113,7 +113,7 @@ ThreadCpu cpuOf(int tid) {
   return cpu;
 }
 
-class Acceptor final : public SocketListenerDelegate {
+class Acceptor final : public SocketListenerHooks {
  public:
   bool shouldAcceptNewConnection(std::shared_ptr<Connection> connection) override {
     std::lock_guard<std::mutex> held(_lock);
@@ -221,7 +221,7 @@ Measured throughDevice(Case c, uint64_t total) {
   std::shared_ptr<Connection> connection;
   auto acceptor = std::make_shared<Acceptor>();
   auto listener = std::make_shared<SocketListener>();
-  listener->setDelegate(acceptor);
+  listener->setHooks(acceptor);
   if (info.toHost) rig.queue.runAndWait([&] { rig.device->setSocketListener(listener, kHostPort); });
   std::thread driverThread([&] {
     LeanVsockDriver driver(*rig.frontEnd);

@@ -61,20 +61,20 @@ struct MachineConfiguration {
 
 // Decides on each new guest connection to a host port: true keeps it, false
 // refuses it.
-class SocketListenerDelegate {
+class SocketListenerHooks {
  public:
-  virtual ~SocketListenerDelegate() = default;
+  virtual ~SocketListenerHooks() = default;
   virtual bool shouldAcceptNewConnection(std::shared_ptr<Connection> connection) = 0;
 };
 
-// A listener registered for one host port; its delegate is held weakly.
+// A listener registered for one host port; its hooks are held weakly.
 class SocketListener {
  public:
-  void setDelegate(std::weak_ptr<SocketListenerDelegate> delegate) { _delegate = std::move(delegate); }
-  std::shared_ptr<SocketListenerDelegate> delegate() const { return _delegate.lock(); }
+  void setHooks(std::weak_ptr<SocketListenerHooks> hooks) { _hooks = std::move(hooks); }
+  std::shared_ptr<SocketListenerHooks> hooks() const { return _hooks.lock(); }
 
  private:
-  std::weak_ptr<SocketListenerDelegate> _delegate;
+  std::weak_ptr<SocketListenerHooks> _hooks;
 };
 
 using ConnectCompletion = std::function<void(std::shared_ptr<Connection>, std::optional<PlatformError>)>;

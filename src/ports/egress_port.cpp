@@ -67,7 +67,7 @@ std::shared_ptr<EgressPort> EgressPort::make(uint32_t port, std::string path, Po
   egress->setPort(port);
   egress->setPath(std::move(path));
   auto listener = std::make_shared<SocketListener>();
-  listener->setDelegate(egress);
+  listener->setHooks(egress);
   egress->setListener(std::move(listener));
   return egress;
 }

@@ -18,9 +18,9 @@ class Bridge;
 // Most live guest connections on one port.
 inline constexpr size_t kMostEgressBridges = 64;
 
-class EgressPort : public SocketListenerDelegate, public std::enable_shared_from_this<EgressPort> {
+class EgressPort : public SocketListenerHooks, public std::enable_shared_from_this<EgressPort> {
  public:
-  // A port with a listener whose delegate it is, on the wiring's device and
+  // A port with a listener whose hooks it is, on the wiring's device and
   // queue. Made shared, because each bridge's end step refers to its port
   // weakly.
   static std::shared_ptr<EgressPort> make(uint32_t port, std::string path, PortWiring wiring);

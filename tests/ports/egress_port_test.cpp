@@ -109,7 +109,7 @@ class EgressPortTest : public testing::Test {
     bool accepted = onMachineQueue<bool>([&] {
       auto found = table().listeners.find(number);
       if (found == table().listeners.end()) return false;
-      auto delegate = found->second->delegate();
+      auto delegate = found->second->hooks();
       return delegate != nullptr && delegate->shouldAcceptNewConnection(connection);
     });
     return {accepted, std::move(guest)};

@@ -66,7 +66,7 @@ inline std::string readToEnd(int fd) {
   return bytes;
 }
 
-class Acceptor final : public SocketListenerDelegate {
+class Acceptor final : public SocketListenerHooks {
  public:
   explicit Acceptor(bool accept) : _accept(accept) {}
   bool shouldAcceptNewConnection(std::shared_ptr<Connection> connection) override {
@@ -131,7 +131,7 @@ struct Rig {
   std::shared_ptr<Acceptor> listen(uint32_t port, bool accept) {
     auto acceptor = std::make_shared<Acceptor>(accept);
     auto listener = std::make_shared<SocketListener>();
-    listener->setDelegate(acceptor);
+    listener->setHooks(acceptor);
     listeners.push_back(listener);
     queue.runAndWait([&] { device->setSocketListener(listener, port); });
     return acceptor;

@@ -102,7 +102,7 @@ class FakeSocketDevice final : public SocketDevice {
   // A guest program connects to the host port; on the machine queue.
   void guestConnects(uint32_t port) {
     auto found = _listeners.find(port);
-    std::shared_ptr<SocketListenerDelegate> delegate = found == _listeners.end() ? nullptr : found->second->delegate();
+    std::shared_ptr<SocketListenerHooks> delegate = found == _listeners.end() ? nullptr : found->second->hooks();
     UniqueFd hostEnd, guestEnd;
     if (!delegate || !makePair(hostEnd, guestEnd)) {
       control().tell(Json{{"event", "connection"}, {"port", port}, {"listener", false}, {"accepted", false}});

@@ -33,10 +33,10 @@ struct VsockDevice::Shared {
     return completion;
   }
 
-  std::shared_ptr<SocketListenerDelegate> delegateFor(uint32_t port) {
+  std::shared_ptr<SocketListenerHooks> delegateFor(uint32_t port) {
     std::lock_guard<std::mutex> held(lock);
     auto found = listeners.find(port);
-    return found == listeners.end() ? nullptr : found->second->delegate();
+    return found == listeners.end() ? nullptr : found->second->hooks();
   }
 };
 
@@ -50,7 +50,7 @@ PlatformError deviceError(std::string description) {
 // On the machine queue: the listener for the port decides on the guest's
 // request, and the device answers the guest accordingly.
 void decideOnGuestRequest(const std::shared_ptr<VsockDevice::Shared>& shared, uint64_t stream, uint32_t hostPort) {
-  std::shared_ptr<SocketListenerDelegate> delegate = shared->delegateFor(hostPort);
+  std::shared_ptr<SocketListenerHooks> delegate = shared->delegateFor(hostPort);
   UniqueFd deviceEnd;
   int ends[2];
   if (delegate && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
