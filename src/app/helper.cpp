@@ -8,6 +8,7 @@
 #include "machine/configuration.h"
 #include "machine/memory_pressure.h"
 #include "ports/control_socket.h"
+#include "ports/egress_port.h"
 
 namespace movik {
 
@@ -20,6 +21,8 @@ Helper::~Helper() {
     _queue->runAndWait([this] {
       _controlClients.reset();
       _memoryPressure.reset();
+      for (auto& [number, port] : _egressPorts) port->close();
+      _egressPorts.clear();
       _machine.reset();
     });
     _queue.reset();

@@ -48,6 +48,7 @@ class Helper : public CommandHost {
   WorkQueue& machineQueue() override { return *_queue; }
   const std::string& runDir() const override { return _paths.runDir; }
   SocketDevice* socketDevice() override;
+  EgressPortTable& egressPorts() override { return _egressPorts; }
   bool stopping() const override { return _stopping->state().stopping; }
   bool reported() const override { return _stopping->state().reported; }
   void stopAfterGrace(std::chrono::milliseconds grace) override { _stopping->stopAfterGrace(grace); }
@@ -79,6 +80,9 @@ class Helper : public CommandHost {
   std::unique_ptr<Stopping> _stopping;
   std::unique_ptr<MachineDelegate> _delegate;
   std::unique_ptr<VirtualMachine> _machine;
+  // Before the machine in the order of ending: each port serves the
+  // machine's socket device.
+  EgressPortTable _egressPorts;
   std::unique_ptr<EventSource> _memoryPressure;
   std::unique_ptr<EventSource> _controlClients;
   std::unique_ptr<EventSource> _terminate;

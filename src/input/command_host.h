@@ -3,12 +3,20 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "platform/queues.h"
 #include "platform/virtual_machine.h"
 
 namespace movik {
+
+class EgressPort;
+
+// The open egress ports by number.
+using EgressPortTable = std::map<int64_t, std::shared_ptr<EgressPort>>;
 
 class CommandHost {
  public:
@@ -24,6 +32,9 @@ class CommandHost {
 
   // The guest's socket device; none when the machine has none.
   virtual SocketDevice* socketDevice() = 0;
+
+  // The egress ports the parent opened and has not closed.
+  virtual EgressPortTable& egressPorts() = 0;
 
   // A stop has begun; the end has been reported.
   virtual bool stopping() const = 0;

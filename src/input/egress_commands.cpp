@@ -10,8 +10,6 @@
 
 namespace movik {
 
-std::map<int64_t, std::shared_ptr<EgressPort>> gEgressPorts;
-
 void openEgress(CommandHost& host, const Json& command) {
   int64_t port = 0;
   if (!integerIn(memberOf(command, "port"), kFirstEgressPort, kLastEgressPort, port)) {
@@ -33,7 +31,7 @@ void openEgress(CommandHost& host, const Json& command) {
     printError("egress.open: the virtual machine stops");
     return;
   }
-  if (gEgressPorts.count(port) != 0) {
+  if (host.egressPorts().count(port) != 0) {
     printError("egress.open: port " + std::to_string(port) + " is already open");
     return;
   }
@@ -44,21 +42,22 @@ void openEgress(CommandHost& host, const Json& command) {
   }
   auto egress = EgressPort::make(static_cast<uint32_t>(port), path,
                                  PortWiring{&host.machineQueue(), device, [&host] { return host.stopping(); }});
-  gEgressPorts[port] = egress;
+  host.egressPorts()[port] = egress;
   device->setSocketListener(egress->listener(), static_cast<uint32_t>(port));
   printEvent("egress.ready", Json{{"port", port}});
 }
 
-void closeEgress(CommandHost&, const Json& command) {
+void closeEgress(CommandHost& host, const Json& command) {
+  EgressPortTable& ports = host.egressPorts();
   int64_t port = 0;
-  auto found = gEgressPorts.end();
-  if (integerIn(memberOf(command, "port"), kFirstEgressPort, kLastEgressPort, port)) found = gEgressPorts.find(port);
-  if (found == gEgressPorts.end()) {
+  auto found = ports.end();
+  if (integerIn(memberOf(command, "port"), kFirstEgressPort, kLastEgressPort, port)) found = ports.find(port);
+  if (found == ports.end()) {
     printError("egress.close: port is not open");
     return;
   }
   found->second->close();
-  gEgressPorts.erase(found);
+  ports.erase(found);
 }
 
 void stopCommand(CommandHost& host, const Json& command) {

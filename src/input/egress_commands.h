@@ -4,19 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
 
 #include "base/reporting.h"
 #include "input/command_host.h"
 #include "input/member_checks.h"
 
 namespace movik {
-
-class EgressPort;
-
-// The open egress ports by number; machine queue only.
-extern std::map<int64_t, std::shared_ptr<EgressPort>> gEgressPorts;
 
 inline constexpr int64_t kFirstEgressPort = 6000;
 inline constexpr int64_t kLastEgressPort = 6999;

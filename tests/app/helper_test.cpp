@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "input/command_lines.h"
 #include "support/temp_dir.h"
 
 namespace movik {
@@ -516,6 +517,26 @@ TEST(HelperStopping, AStopDuringAStartThatCannotBeCalledOffWaitsForIt) {
   ASSERT_TRUE(run.ended());
   EXPECT_EQ(run.end.statuses(), (std::vector<int>{0}));
   EXPECT_EQ(run.lines(), (std::vector<Json>{kBooted, {{"event", "stopped"}, {"clean", false}}}));
+}
+
+// The ports a parent opens belong to its run: a second run in the same process
+// finds none of the first one's open.
+TEST(HelperPorts, EachRunHasItsOwnEgressPorts) {
+  const Json open6000 = Json::parse(R"({"op":"egress.open","port":6000,"socket":"service.sock"})");
+  const Json ready = {{"event", "egress.ready"}, {"port", 6000}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    TestRun run;
+    run.boot();
+    run.helper.machineQueue().runAndWait([&] {
+      dispatchCommand(run.helper, open6000);
+      dispatchCommand(run.helper, open6000);
+    });
+    run.onQueue([](ScriptedMachine& m) { m.delegate->guestDidStopVirtualMachine(m); });
+    ASSERT_TRUE(run.ended());
+    EXPECT_EQ(run.lines(), (std::vector<Json>{kBooted, ready, errorLine("egress.open: port 6000 is already open"),
+                                              {{"event", "stopped"}, {"clean", true}}}));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ class EndOnlyHost final : public CommandHost {
   WorkQueue& machineQueue() override { return queue; }
   const std::string& runDir() const override { return folder; }
   SocketDevice* socketDevice() override { return nullptr; }
+  EgressPortTable& egressPorts() override { return ports; }
   bool stopping() const override { return false; }
   bool reported() const override { return ended; }
   void stopAfterGrace(std::chrono::milliseconds) override { ADD_FAILURE() << "a refused stop began"; }
@@ -18,6 +19,7 @@ class EndOnlyHost final : public CommandHost {
 
   WorkQueue queue{"unserved"};
   std::string folder = "/nonexistent";
+  EgressPortTable ports;
   bool ended = false;
 };
 

@@ -109,8 +109,8 @@ class EgressPortTest : public testing::Test {
     bool accepted = onMachineQueue<bool>([&] {
       auto found = table().listeners.find(number);
       if (found == table().listeners.end()) return false;
-      auto delegate = found->second->hooks();
-      return delegate != nullptr && delegate->shouldAcceptNewConnection(connection);
+      auto hooks = found->second->hooks();
+      return hooks != nullptr && hooks->shouldAcceptNewConnection(connection);
     });
     return {accepted, std::move(guest)};
   }

@@ -102,14 +102,14 @@ class FakeSocketDevice final : public SocketDevice {
   // A guest program connects to the host port; on the machine queue.
   void guestConnects(uint32_t port) {
     auto found = _listeners.find(port);
-    std::shared_ptr<SocketListenerHooks> delegate = found == _listeners.end() ? nullptr : found->second->hooks();
+    std::shared_ptr<SocketListenerHooks> hooks = found == _listeners.end() ? nullptr : found->second->hooks();
     UniqueFd hostEnd, guestEnd;
-    if (!delegate || !makePair(hostEnd, guestEnd)) {
+    if (!hooks || !makePair(hostEnd, guestEnd)) {
       control().tell(Json{{"event", "connection"}, {"port", port}, {"listener", false}, {"accepted", false}});
       return;
     }
     auto connection = std::make_shared<StreamConnection>(std::move(hostEnd));
-    bool accepted = delegate->shouldAcceptNewConnection(connection);
+    bool accepted = hooks->shouldAcceptNewConnection(connection);
     // A refused connection is closed, as the guest would see it.
     if (!accepted) connection->close();
     control().tell(Json{{"event", "connection"}, {"port", port}, {"listener", true}, {"accepted", accepted}},

@@ -33,7 +33,7 @@ struct VsockDevice::Shared {
     return completion;
   }
 
-  std::shared_ptr<SocketListenerHooks> delegateFor(uint32_t port) {
+  std::shared_ptr<SocketListenerHooks> hooksFor(uint32_t port) {
     std::lock_guard<std::mutex> held(lock);
     auto found = listeners.find(port);
     return found == listeners.end() ? nullptr : found->second->hooks();
@@ -50,14 +50,14 @@ PlatformError deviceError(std::string description) {
 // On the machine queue: the listener for the port decides on the guest's
 // request, and the device answers the guest accordingly.
 void decideOnGuestRequest(const std::shared_ptr<VsockDevice::Shared>& shared, uint64_t stream, uint32_t hostPort) {
-  std::shared_ptr<SocketListenerHooks> delegate = shared->delegateFor(hostPort);
+  std::shared_ptr<SocketListenerHooks> hooks = shared->hooksFor(hostPort);
   UniqueFd deviceEnd;
   int ends[2];
-  if (delegate && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+  if (hooks && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
     deviceEnd.reset(ends[0]);
     fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
     auto connection = std::make_shared<StreamConnection>(UniqueFd(ends[1]));
-    if (!delegate->shouldAcceptNewConnection(connection)) {
+    if (!hooks->shouldAcceptNewConnection(connection)) {
       connection->close();
       deviceEnd.reset();
     }
@@ -67,6 +67,35 @@ void decideOnGuestRequest(const std::shared_ptr<VsockDevice::Shared>& shared, ui
     transport.decide(stream, std::move(*answer), nowNs);
   });
 }
+
+// The device's streams as the machine queue hears of them: each event is
+// posted there, and dropped once the device has gone.
+class MachineQueueHooks final : public DeviceLoopHooks {
+ public:
+  MachineQueueHooks(const std::shared_ptr<VsockDevice::Shared>& shared, WorkQueue& queue)
+      : _shared(shared), _queue(queue) {}
+
+  void guestConnects(uint64_t stream, uint32_t hostPort) override {
+    _queue.post([weak = _shared, stream, hostPort] {
+      if (std::shared_ptr<VsockDevice::Shared> alive = weak.lock()) decideOnGuestRequest(alive, stream, hostPort);
+    });
+  }
+
+  void connectDone(uint64_t token, UniqueFd hostEnd, std::string why) override {
+    std::shared_ptr<VsockDevice::Shared> alive = _shared.lock();
+    ConnectCompletion completion = alive ? alive->takeConnect(token) : nullptr;
+    if (!completion) return;
+    auto end = std::make_shared<UniqueFd>(std::move(hostEnd));
+    _queue.post([completion = std::move(completion), end, why = std::move(why)] {
+      if (!*end) return completion(nullptr, deviceError(why));
+      completion(std::make_shared<StreamConnection>(std::move(*end)), std::nullopt);
+    });
+  }
+
+ private:
+  std::weak_ptr<VsockDevice::Shared> _shared;
+  WorkQueue& _queue;
+};
 
 }  // namespace
 
@@ -84,26 +113,9 @@ std::unique_ptr<VsockDevice> VsockDevice::make(WorkQueue& queue, UniqueFd& qemuE
 
   auto shared = std::make_shared<Shared>();
   std::unique_ptr<VsockDevice> device(new VsockDevice(queue, shared));
-  std::weak_ptr<Shared> weak = shared;
-  WorkQueue* machineQueue = &queue;
-  DeviceLoopCallbacks callbacks;
-  callbacks.guestConnects = [weak, machineQueue](uint64_t stream, uint32_t hostPort) {
-    machineQueue->post([weak, stream, hostPort] {
-      if (std::shared_ptr<Shared> alive = weak.lock()) decideOnGuestRequest(alive, stream, hostPort);
-    });
-  };
-  callbacks.connectDone = [weak, machineQueue](uint64_t token, UniqueFd hostEnd, std::string why) {
-    std::shared_ptr<Shared> alive = weak.lock();
-    ConnectCompletion completion = alive ? alive->takeConnect(token) : nullptr;
-    if (!completion) return;
-    auto end = std::make_shared<UniqueFd>(std::move(hostEnd));
-    machineQueue->post([completion = std::move(completion), end, why = std::move(why)] {
-      if (!*end) return completion(nullptr, deviceError(why));
-      completion(std::make_shared<StreamConnection>(std::move(*end)), std::nullopt);
-    });
-  };
   std::string why;
-  device->_loop = VsockDeviceLoop::start(std::move(backendEnd), kGuestCid, shared->inbox, std::move(callbacks), why);
+  device->_loop = VsockDeviceLoop::start(std::move(backendEnd), kGuestCid, shared->inbox,
+                                        std::make_unique<MachineQueueHooks>(shared, queue), why);
   if (!device->_loop) {
     error = deviceError(why);
     return nullptr;

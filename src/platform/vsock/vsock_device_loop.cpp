@@ -51,13 +51,13 @@ void DeviceInbox::close() {
   }
 }
 
-VsockDeviceLoop::VsockDeviceLoop(std::shared_ptr<DeviceInbox> inbox, DeviceLoopCallbacks callbacks)
-    : _inbox(std::move(inbox)), _callbacks(std::move(callbacks)) {}
+VsockDeviceLoop::VsockDeviceLoop(std::shared_ptr<DeviceInbox> inbox, std::unique_ptr<DeviceLoopHooks> hooks)
+    : _inbox(std::move(inbox)), _hooks(std::move(hooks)) {}
 
 std::unique_ptr<VsockDeviceLoop> VsockDeviceLoop::start(UniqueFd backendEnd, uint64_t cid,
                                                         std::shared_ptr<DeviceInbox> inbox,
-                                                        DeviceLoopCallbacks callbacks, std::string& error) {
-  std::unique_ptr<VsockDeviceLoop> loop(new VsockDeviceLoop(std::move(inbox), std::move(callbacks)));
+                                                        std::unique_ptr<DeviceLoopHooks> hooks, std::string& error) {
+  std::unique_ptr<VsockDeviceLoop> loop(new VsockDeviceLoop(std::move(inbox), std::move(hooks)));
   loop->_epoll.reset(epoll_create1(EPOLL_CLOEXEC));
   if (!loop->_epoll || loop->_inbox->wakeFd() < 0) {
     error = "cannot make the socket device's event loop: " + errnoText();
@@ -95,10 +95,10 @@ void VsockDeviceLoop::runOnThread(std::function<void()> work) {
   _inbox->post([work = std::move(work)](VsockTransport&, uint64_t) { work(); });
 }
 
-void VsockDeviceLoop::guestConnects(uint64_t stream, uint32_t hostPort) { _callbacks.guestConnects(stream, hostPort); }
+void VsockDeviceLoop::guestConnects(uint64_t stream, uint32_t hostPort) { _hooks->guestConnects(stream, hostPort); }
 
 void VsockDeviceLoop::connectDone(uint64_t token, UniqueFd hostEnd, std::string error) {
-  _callbacks.connectDone(token, std::move(hostEnd), std::move(error));
+  _hooks->connectDone(token, std::move(hostEnd), std::move(error));
 }
 
 void VsockDeviceLoop::queuesChanged() {

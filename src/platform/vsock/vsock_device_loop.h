@@ -38,17 +38,20 @@ class DeviceInbox {
   UniqueFd _wake;
 };
 
-struct DeviceLoopCallbacks {
-  // On the device thread; each must only hand the work on.
-  std::function<void(uint64_t stream, uint32_t hostPort)> guestConnects;
-  std::function<void(uint64_t token, UniqueFd hostEnd, std::string error)> connectDone;
+// What the device's owner hears of its streams. Called on the device
+// thread; each must only hand the work on.
+class DeviceLoopHooks {
+ public:
+  virtual ~DeviceLoopHooks() = default;
+  virtual void guestConnects(uint64_t stream, uint32_t hostPort) = 0;
+  virtual void connectDone(uint64_t token, UniqueFd hostEnd, std::string error) = 0;
 };
 
 class VsockDeviceLoop final : public TransportHooks, public VhostUserServerHooks {
  public:
   // Serves the back-end end of the vhost-user socket at once, on a new thread.
   static std::unique_ptr<VsockDeviceLoop> start(UniqueFd backendEnd, uint64_t cid, std::shared_ptr<DeviceInbox> inbox,
-                                                DeviceLoopCallbacks callbacks, std::string& error);
+                                                std::unique_ptr<DeviceLoopHooks> hooks, std::string& error);
   ~VsockDeviceLoop();
 
   // Ends every stream and the thread, and waits for it up to limit: false
@@ -61,7 +64,7 @@ class VsockDeviceLoop final : public TransportHooks, public VhostUserServerHooks
   void runOnThread(std::function<void()> work);
 
  private:
-  VsockDeviceLoop(std::shared_ptr<DeviceInbox> inbox, DeviceLoopCallbacks callbacks);
+  VsockDeviceLoop(std::shared_ptr<DeviceInbox> inbox, std::unique_ptr<DeviceLoopHooks> hooks);
   void run();
   void runInbox(uint64_t nowNs);
   void guestConnects(uint64_t stream, uint32_t hostPort) override;
@@ -70,7 +73,7 @@ class VsockDeviceLoop final : public TransportHooks, public VhostUserServerHooks
   void queuesStopping() override;
 
   std::shared_ptr<DeviceInbox> _inbox;
-  DeviceLoopCallbacks _callbacks;
+  std::unique_ptr<DeviceLoopHooks> _hooks;
   UniqueFd _epoll;
   std::unique_ptr<VsockTransport> _transport;
   std::unique_ptr<VhostUserServer> _server;
