@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -77,14 +78,18 @@ struct RootStep {
 
 // Everything the child needs, computed before the fork.
 struct ChildStart {
-  char* const* argv = nullptr;
+  // Filled by the child from the sync socket, once it is contained: the
+  // caller works out its arguments meanwhile.
+  char* argumentBytes = nullptr;
+  size_t argumentCapacity = 0;
+  char** argv = nullptr;
+  size_t argumentSlots = 0;  // pointers argv holds, its closing null included
   char* const* envp = nullptr;
   const int* descriptors = nullptr;
   int count = 0;
   int reportFd = -1;
-  int syncFd = -1;  // contained only: the parent's word to go on, and its life
+  int syncFd = -1;  // the parent's word to go on, then the arguments; open as long as the parent waits
   int syncWriteFd = -1;  // the parent's end, closed at once in the child
-  pid_t parent = 0;
   const ChildContainment* containment = nullptr;
   bool namespaces = false;
   int landlockFd = -1;  // without namespaces: the rules that hold it instead
@@ -251,12 +256,48 @@ void setLimits(const ChildStart& start) {
 }
 
 // Whether the parent still lives: getppid says nothing from a process
-// namespace of its own, but the parent holds the sync pipe open until the
-// child has started.
+// namespace of its own, but the parent holds the sync socket open, with
+// nothing more to say on it, until the child has started.
 bool parentAlive(const ChildStart& start) {
-  if (start.syncFd < 0) return getppid() == start.parent;
   pollfd watch{start.syncFd, POLLIN, 0};
   return poll(&watch, 1, 0) == 0;
+}
+
+// Reads exactly `size` bytes of the sync socket; false at its end (the parent
+// called the start off or is gone).
+bool readSync(int fd, void* into, size_t size) {
+  char* at = static_cast<char*>(into);
+  while (size > 0) {
+    ssize_t n = read(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The arguments: their length, then each one with its closing zero, split
+// into the slots made for them before the fork.
+void readArguments(const ChildStart& start) {
+  uint32_t length = 0;
+  if (!readSync(start.syncFd, &length, sizeof length)) _exit(127);
+  if (length == 0 || length > start.argumentCapacity) {
+    errno = E2BIG;
+    failChild(start.reportFd);
+  }
+  if (!readSync(start.syncFd, start.argumentBytes, length)) _exit(127);
+  size_t count = 0;
+  for (size_t at = 0; at < length;) {
+    if (count + 1 >= start.argumentSlots || start.argumentBytes[length - 1] != '\0') {
+      errno = E2BIG;
+      failChild(start.reportFd);
+    }
+    start.argv[count++] = start.argumentBytes + at;
+    while (start.argumentBytes[at] != '\0') ++at;
+    ++at;
+  }
+  start.argv[count] = nullptr;
 }
 
 // What the child does between fork and exec. Only async-signal-safe calls:
@@ -264,17 +305,11 @@ bool parentAlive(const ChildStart& start) {
 // failure the errno goes up the report pipe and the child ends.
 [[noreturn]] void becomeChild(const ChildStart& start) {
   int reportFd = start.reportFd;
-  if (start.syncFd >= 0) {
-    // Only the parent's end may keep the pipe open.
-    close(start.syncWriteFd);
-    // The parent first gives the user namespace its ids.
-    char go = 0;
-    ssize_t n;
-    do {
-      n = read(start.syncFd, &go, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) _exit(127);
-  }
+  // Only the parent's end may keep the socket open.
+  close(start.syncWriteFd);
+  // The parent first gives a user namespace its ids.
+  char go = 0;
+  if (!readSync(start.syncFd, &go, 1)) _exit(127);
   // Its own process group: a terminal's Ctrl-C reaches the helper alone,
   // which then stops the guest its own way.
   if (setpgid(0, 0) != 0) failChild(reportFd);
@@ -294,6 +329,8 @@ bool parentAlive(const ChildStart& start) {
   }
   // After the ids: a change of ids clears it.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(reportFd);
+  // Contained and ready, it waits for what it is to run.
+  readArguments(start);
   // The parent may have ended before the signal was asked for.
   if (!parentAlive(start)) _exit(127);
   // No program it runs gains privileges (set-user-ID files, file
@@ -384,10 +421,20 @@ RootPlan planRoot(const ChildContainment& contained) {
   return plan;
 }
 
+// The room a child has for its arguments, made before the fork.
+constexpr size_t kMostArgumentBytes = 64 * 1024;
+constexpr size_t kMostArguments = 1024;
+
+// One start, shared by its caller and the launcher thread; guarded by the
+// launcher's lock.
 struct Request {
   const ChildPlan* plan = nullptr;
   StartedChild* child = nullptr;
-  PlatformError* error = nullptr;
+  // From the caller, once it has them; or the start is called off.
+  std::optional<std::vector<std::string>> arguments;
+  bool calledOff = false;
+  // From the launcher thread.
+  std::string failure;  // why it did not start
   bool started = false;
   bool done = false;
 };
@@ -428,25 +475,50 @@ bool refusedNamespaces(int code) {
   return code == EPERM || code == EACCES || code == ENOSPC || code == EUSERS || code == EINVAL || code == ENOSYS;
 }
 
-void startOnThisThread(Request& request) {
+// The arguments as the child reads them: their length, then each with its
+// closing zero.
+std::optional<std::string> argumentBlock(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv.front().empty() || argv.size() >= kMostArguments) return std::nullopt;
+  std::string block(sizeof(uint32_t), '\0');
+  for (const std::string& argument : argv) {
+    if (argument.find('\0') != std::string::npos) return std::nullopt;
+    block += argument;
+    block += '\0';
+  }
+  uint32_t length = static_cast<uint32_t>(block.size() - sizeof length);
+  if (block.size() - sizeof length > kMostArgumentBytes) return std::nullopt;
+  std::memcpy(block.data(), &length, sizeof length);
+  return block;
+}
+
+bool sendAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Waits for the caller's arguments; none when the start is called off.
+using ArgumentWait = std::function<std::optional<std::vector<std::string>>()>;
+
+void startOnThisThread(Request& request, const ArgumentWait& awaitArguments) {
   const ChildPlan& plan = *request.plan;
-  auto failed = [&](const std::string& text) {
-    std::string program = plan.argv.empty() ? std::string("a program") : plan.argv[0];
-    *request.error = PlatformError{"cannot start " + program + ": " + text, kPlatformErrorDomain, 1};
-  };
-  if (plan.argv.empty() || plan.descriptors.size() >= kParkingFloor) return failed("bad request");
+  auto failed = [&](const std::string& text) { request.failure = text; };
+  if (plan.descriptors.size() >= kParkingFloor) return failed("bad request");
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return failed(errorText(errno));
   UniqueFd reportRead(ends[0]), reportWrite(ends[1]);
-  UniqueFd syncRead, syncWrite;
-  if (plan.containment) {
-    if (pipe2(ends, O_CLOEXEC) != 0) return failed(errorText(errno));
-    syncRead.reset(ends[0]);
-    syncWrite.reset(ends[1]);
-  }
+  // A socket pair rather than a pipe: a child that failed already has closed
+  // its end, which a send without SIGPIPE tells.
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return failed(errorText(errno));
+  UniqueFd syncRead(ends[0]), syncWrite(ends[1]);
 
-  std::vector<std::string> strings = plan.argv;
-  std::vector<char*> argv = nullTerminatedPointers(strings);
+  std::vector<char> argumentBytes(kMostArgumentBytes);
+  std::vector<char*> argv(kMostArguments, nullptr);
   std::vector<std::string> variables = plan.environment;
   std::vector<char*> environment = nullTerminatedPointers(variables);
   std::optional<ChildContainment> contained = plan.containment;
@@ -459,14 +531,16 @@ void startOnThisThread(Request& request) {
   RootPlan root = contained ? planRoot(*contained) : RootPlan{};
 
   ChildStart start;
+  start.argumentBytes = argumentBytes.data();
+  start.argumentCapacity = argumentBytes.size();
   start.argv = argv.data();
+  start.argumentSlots = argv.size();
   start.envp = environment.data();
   start.descriptors = plan.descriptors.data();
   start.count = static_cast<int>(plan.descriptors.size());
   start.reportFd = reportWrite.get();
   start.syncFd = syncRead.get();
   start.syncWriteFd = syncWrite.get();
-  start.parent = getpid();
   start.containment = contained ? &*contained : nullptr;
   start.namespaces = contained.has_value();
   start.steps = root.steps.data();
@@ -511,34 +585,36 @@ void startOnThisThread(Request& request) {
   reportWrite.reset();
   syncRead.reset();
 
+  // Every way out from here on ends a child that did not start.
   auto reap = [&] {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   };
-  if (start.namespaces && !mapIds(pid, *contained)) {
-    int why = errno;
+  auto killed = [&](const std::string& text) {
     kill(pid, SIGKILL);
     reap();
-    return failed(stepText(Step::ids) + errorText(why));
-  }
-  if (syncWrite) {
-    char go = 1;
-    if (write(syncWrite.get(), &go, 1) != 1) {
-      int why = errno;
-      kill(pid, SIGKILL);
-      reap();
-      return failed(errorText(why));
-    }
-  }
+    failed(text);
+  };
+  if (start.namespaces && !mapIds(pid, *contained)) return killed(stepText(Step::ids) + errorText(errno));
+  char go = 1;
+  if (send(syncWrite.get(), &go, 1, MSG_NOSIGNAL) != 1) return killed(errorText(errno));
+  // The child contains itself while its caller works out its arguments.
+  std::optional<std::vector<std::string>> arguments = awaitArguments();
+  if (!arguments) return killed("its start was called off");
+  std::optional<std::string> block = argumentBlock(*arguments);
+  if (!block) return killed("bad request");
+  // A child that failed already has closed its end: its report says why.
+  bool sent = sendAll(syncWrite.get(), *block);
+  int sendErrno = errno;
 
   Report report;
   ssize_t n;
   do {
     n = read(reportRead.get(), &report, sizeof report);
   } while (n < 0 && errno == EINTR);
-  UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (n > 0 || !pidFd) {
-    int why = n > 0 ? report.code : errno;
+  UniqueFd pidFd(n == 0 && sent ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1);
+  if (n > 0 || !sent || !pidFd) {
+    int why = n > 0 ? report.code : !sent ? sendErrno : errno;
     if (n <= 0) kill(pid, SIGKILL);
     reap();
     return failed((n > 0 ? std::string(stepText(report.step)) : std::string()) + errorText(why));
@@ -557,9 +633,20 @@ class Launcher {
     return *launcher;
   }
 
-  void run(Request& request) {
-    std::unique_lock<std::mutex> held(_lock);
+  void begin(Request& request) {
+    std::lock_guard<std::mutex> held(_lock);
     _pending = &request;
+    _changed.notify_all();
+  }
+
+  // The arguments, or none to call the start off; then waits for its end.
+  void finish(Request& request, std::optional<std::vector<std::string>> arguments) {
+    std::unique_lock<std::mutex> held(_lock);
+    if (arguments) {
+      request.arguments = std::move(arguments);
+    } else {
+      request.calledOff = true;
+    }
     _changed.notify_all();
     _changed.wait(held, [&] { return request.done; });
   }
@@ -576,7 +663,12 @@ class Launcher {
       _changed.wait(held, [&] { return _pending != nullptr; });
       Request* request = std::exchange(_pending, nullptr);
       held.unlock();
-      startOnThisThread(*request);
+      startOnThisThread(*request, [&]() -> std::optional<std::vector<std::string>> {
+        std::unique_lock<std::mutex> waiting(_lock);
+        _changed.wait(waiting, [&] { return request->arguments.has_value() || request->calledOff; });
+        if (request->calledOff) return std::nullopt;
+        return std::move(request->arguments);
+      });
       held.lock();
       request->done = true;
       _changed.notify_all();
@@ -588,15 +680,48 @@ class Launcher {
   Request* _pending = nullptr;
 };
 
+// One start at a time: a second caller waits for the first to end.
+std::mutex& startLock() {
+  static std::mutex* lock = new std::mutex();
+  return *lock;
+}
+
 }  // namespace
 
+struct ChildLaunch::Underway {
+  std::unique_lock<std::mutex> one{startLock()};
+  Request request;
+  bool finished = false;
+};
+
+ChildLaunch::ChildLaunch(const ChildPlan& plan, StartedChild& child) : _underway(std::make_unique<Underway>()) {
+  _underway->request.plan = &plan;
+  _underway->request.child = &child;
+  Launcher::instance().begin(_underway->request);
+}
+
+ChildLaunch::~ChildLaunch() {
+  if (!_underway->finished) Launcher::instance().finish(_underway->request, std::nullopt);
+}
+
+bool ChildLaunch::finish(std::vector<std::string> argv, PlatformError& error) {
+  std::string program = argv.empty() ? std::string("a program") : argv.front();
+  if (_underway->finished) {
+    error = PlatformError{"cannot start " + program + ": it was started before", kPlatformErrorDomain, 1};
+    return false;
+  }
+  _underway->finished = true;
+  Launcher::instance().finish(_underway->request, std::move(argv));
+  if (_underway->request.started) return true;
+  error = PlatformError{"cannot start " + program + ": " + _underway->request.failure, kPlatformErrorDomain, 1};
+  return false;
+}
+
+void prepareLauncher() { Launcher::instance(); }
+
 bool startChild(const ChildPlan& plan, StartedChild& child, PlatformError& error) {
-  // One request at a time: a second caller waits for the first.
-  static std::mutex serial;
-  std::lock_guard<std::mutex> one(serial);
-  Request request{&plan, &child, &error};
-  Launcher::instance().run(request);
-  return request.started;
+  ChildLaunch launch(plan, child);
+  return launch.finish(plan.argv, error);
 }
 
 }  // namespace movik

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "base/reporting.h"
@@ -210,17 +211,24 @@ std::optional<uint64_t> hostTscKhz() {
 
 TscMeasurement::TscMeasurement() {
 #if defined(__x86_64__)
-  _first = reading();
+  TscReading first = reading();
+  auto measure = [first] { return rateFrom(first); };
+  try {
+    _rate = std::async(std::launch::async, measure).share();
+  } catch (const std::system_error&) {
+    // No thread to be had: measured when asked, on the asker's thread.
+    _rate = std::async(std::launch::deferred, measure).share();
+  }
+#else
+  std::promise<TscRate> none;
+  none.set_value(TscRate{std::nullopt, "this processor has no time-stamp counter the helper knows"});
+  _rate = none.get_future().share();
 #endif
 }
 
 std::optional<uint64_t> TscMeasurement::khz() {
-#if defined(__x86_64__)
-  if (!_khz) _khz = saidKhz(rateFrom(_first));
+  if (!_khz) _khz = saidKhz(_rate.get());
   return *_khz;
-#else
-  return std::nullopt;
-#endif
 }
 
 }  // namespace movik

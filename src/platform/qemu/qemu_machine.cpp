@@ -140,6 +140,8 @@ struct QemuMachine::Emulator {
 
 QemuMachine::QemuMachine(std::shared_ptr<const MachineConfiguration> configuration, WorkQueue& queue, QemuHost host)
     : _configuration(std::move(configuration)), _queue(queue), _host(std::move(host)) {
+  // Its thread is ready before the start needs it.
+  prepareLauncher();
   if (_configuration->socketDevices.empty()) return;
   PlatformError error;
   _socketDevice = VsockDevice::make(queue, _vhostUserEnd, error);
@@ -275,13 +277,17 @@ bool QemuMachine::launch(PlatformError& error) {
     layout.vhostUserFd = static_cast<int>(child.descriptors.size());
     child.descriptors.push_back(_vhostUserEnd.get());
   }
-  // Last of the start's preparations, which counted toward the measurement.
-  layout.tscKhz = _host.tsc ? _host.tsc->khz() : std::nullopt;
-  child.argv = qemuArguments(layout);
   if (_host.contained) child.containment = emulatorContainment(_host.emulator, _host.accelerator, configuration.cpuCount);
 
+  // The emulator is made and contained while the counter's measurement
+  // completes: only its arguments wait for the rate.
   StartedChild started;
-  bool launched = startChild(child, started, error);
+  bool launched;
+  {
+    ChildLaunch launch(child, started);
+    layout.tscKhz = _host.tsc ? _host.tsc->khz() : std::nullopt;
+    launched = launch.finish(qemuArguments(layout), error);
+  }
   // Only the emulator holds its end: when it ends, the device sees it.
   _vhostUserEnd.reset();
   if (!launched) return false;
