@@ -78,17 +78,15 @@ struct RootStep {
 
 // Everything the child needs, computed before the fork.
 struct ChildStart {
-  // Filled by the child from the sync socket, once it is contained: the
-  // caller works out its arguments meanwhile.
+  // Filled by the child from the sync socket, once it is contained, as are
+  // its descriptors: the caller prepares them meanwhile.
   char* argumentBytes = nullptr;
   size_t argumentCapacity = 0;
   char** argv = nullptr;
   size_t argumentSlots = 0;  // pointers argv holds, its closing null included
   char* const* envp = nullptr;
-  const int* descriptors = nullptr;
-  int count = 0;
   int reportFd = -1;
-  int syncFd = -1;  // the parent's word to go on, then the arguments; open as long as the parent waits
+  int syncFd = -1;  // the parent's word to go on, then its orders; open as long as the parent waits
   int syncWriteFd = -1;  // the parent's end, closed at once in the child
   const ChildContainment* containment = nullptr;
   bool namespaces = false;
@@ -263,41 +261,48 @@ bool parentAlive(const ChildStart& start) {
   return poll(&watch, 1, 0) == 0;
 }
 
-// Reads exactly `size` bytes of the sync socket; false at its end (the parent
-// called the start off or is gone).
-bool readSync(int fd, void* into, size_t size) {
-  char* at = static_cast<char*>(into);
-  while (size > 0) {
-    ssize_t n = read(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    size -= static_cast<size_t>(n);
+// The child's orders, in one message of the sync socket: its arguments,
+// each with its closing zero, and its descriptors, in order. They land in
+// room made before the fork; the descriptors under numbers of the child's.
+// Its end (the parent called the start off or is gone) ends the child.
+int readOrders(const ChildStart& start, int (&received)[kParkingFloor]) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kParkingFloor)];
+  iovec data{start.argumentBytes, start.argumentCapacity};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t length;
+  do {
+    length = recvmsg(start.syncFd, &message, MSG_CMSG_CLOEXEC);
+  } while (length < 0 && errno == EINTR);
+  if (length <= 0) _exit(127);
+  int count = 0;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    size_t bytes = header->cmsg_len - CMSG_LEN(0);
+    for (size_t at = 0; at + sizeof(int) <= bytes && count < kParkingFloor; at += sizeof(int)) {
+      __builtin_memcpy(&received[count++], CMSG_DATA(header) + at, sizeof(int));
+    }
   }
-  return true;
-}
-
-// The arguments: their length, then each one with its closing zero, split
-// into the slots made for them before the fork.
-void readArguments(const ChildStart& start) {
-  uint32_t length = 0;
-  if (!readSync(start.syncFd, &length, sizeof length)) _exit(127);
-  if (length == 0 || length > start.argumentCapacity) {
+  size_t size = static_cast<size_t>(length);
+  if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || start.argumentBytes[size - 1] != '\0') {
     errno = E2BIG;
     failChild(start.reportFd);
   }
-  if (!readSync(start.syncFd, start.argumentBytes, length)) _exit(127);
-  size_t count = 0;
-  for (size_t at = 0; at < length;) {
-    if (count + 1 >= start.argumentSlots || start.argumentBytes[length - 1] != '\0') {
+  size_t slot = 0;
+  for (size_t at = 0; at < size; ++slot) {
+    if (slot + 1 >= start.argumentSlots) {
       errno = E2BIG;
       failChild(start.reportFd);
     }
-    start.argv[count++] = start.argumentBytes + at;
+    start.argv[slot] = start.argumentBytes + at;
     while (start.argumentBytes[at] != '\0') ++at;
     ++at;
   }
-  start.argv[count] = nullptr;
+  start.argv[slot] = nullptr;
+  return count;
 }
 
 // What the child does between fork and exec. Only async-signal-safe calls:
@@ -309,7 +314,11 @@ void readArguments(const ChildStart& start) {
   close(start.syncWriteFd);
   // The parent first gives a user namespace its ids.
   char go = 0;
-  if (!readSync(start.syncFd, &go, 1)) _exit(127);
+  ssize_t n;
+  do {
+    n = read(start.syncFd, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) _exit(127);
   // Its own process group: a terminal's Ctrl-C reaches the helper alone,
   // which then stops the guest its own way.
   if (setpgid(0, 0) != 0) failChild(reportFd);
@@ -329,8 +338,9 @@ void readArguments(const ChildStart& start) {
   }
   // After the ids: a change of ids clears it.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(reportFd);
-  // Contained and ready, it waits for what it is to run.
-  readArguments(start);
+  // Contained and ready, it waits for what it is to run, and with what.
+  int descriptors[kParkingFloor];
+  const int count = readOrders(start, descriptors);
   // The parent may have ended before the signal was asked for.
   if (!parentAlive(start)) _exit(127);
   // No program it runs gains privileges (set-user-ID files, file
@@ -342,10 +352,9 @@ void readArguments(const ChildStart& start) {
   // Nothing of the helper's working folder is the child's.
   if (chdir("/") != 0) failChild(reportFd);
 
-  const int count = start.count;
   int parked[kParkingFloor];
   for (int i = 0; i < count; ++i) {
-    parked[i] = fcntl(start.descriptors[i], F_DUPFD_CLOEXEC, kParkingFloor);
+    parked[i] = fcntl(descriptors[i], F_DUPFD_CLOEXEC, kParkingFloor);
     if (parked[i] < 0) failChild(reportFd);
   }
   int report = fcntl(reportFd, F_DUPFD_CLOEXEC, kParkingFloor);
@@ -425,13 +434,19 @@ RootPlan planRoot(const ChildContainment& contained) {
 constexpr size_t kMostArgumentBytes = 64 * 1024;
 constexpr size_t kMostArguments = 1024;
 
+// What the child is to run, and with which descriptors.
+struct Orders {
+  std::vector<std::string> argv;
+  std::vector<int> descriptors;
+};
+
 // One start, shared by its caller and the launcher thread; guarded by the
 // launcher's lock.
 struct Request {
   const ChildPlan* plan = nullptr;
   StartedChild* child = nullptr;
   // From the caller, once it has them; or the start is called off.
-  std::optional<std::vector<std::string>> arguments;
+  std::optional<Orders> orders;
   bool calledOff = false;
   // From the launcher thread.
   std::string failure;  // why it did not start
@@ -475,46 +490,54 @@ bool refusedNamespaces(int code) {
   return code == EPERM || code == EACCES || code == ENOSPC || code == EUSERS || code == EINVAL || code == ENOSYS;
 }
 
-// The arguments as the child reads them: their length, then each with its
-// closing zero.
+// The arguments as the child reads them: each with its closing zero.
 std::optional<std::string> argumentBlock(const std::vector<std::string>& argv) {
   if (argv.empty() || argv.front().empty() || argv.size() >= kMostArguments) return std::nullopt;
-  std::string block(sizeof(uint32_t), '\0');
+  std::string block;
   for (const std::string& argument : argv) {
     if (argument.find('\0') != std::string::npos) return std::nullopt;
     block += argument;
     block += '\0';
   }
-  uint32_t length = static_cast<uint32_t>(block.size() - sizeof length);
-  if (block.size() - sizeof length > kMostArgumentBytes) return std::nullopt;
-  std::memcpy(block.data(), &length, sizeof length);
+  if (block.size() > kMostArgumentBytes) return std::nullopt;
   return block;
 }
 
-bool sendAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+// The orders in one message: a child that failed already has closed its
+// end, which a send without SIGPIPE tells.
+bool sendOrders(int fd, const std::string& block, const std::vector<int>& descriptors) {
+  iovec data{const_cast<char*>(block.data()), block.size()};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * descriptors.size()));
+  if (!descriptors.empty()) {
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+    std::memcpy(CMSG_DATA(header), descriptors.data(), sizeof(int) * descriptors.size());
   }
-  return true;
+  ssize_t n;
+  do {
+    n = sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(block.size());
 }
 
-// Waits for the caller's arguments; none when the start is called off.
-using ArgumentWait = std::function<std::optional<std::vector<std::string>>()>;
+// Waits for the caller's orders; none when the start is called off.
+using OrdersWait = std::function<std::optional<Orders>()>;
 
-void startOnThisThread(Request& request, const ArgumentWait& awaitArguments) {
+void startOnThisThread(Request& request, const OrdersWait& awaitOrders) {
   const ChildPlan& plan = *request.plan;
   auto failed = [&](const std::string& text) { request.failure = text; };
-  if (plan.descriptors.size() >= kParkingFloor) return failed("bad request");
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return failed(errorText(errno));
   UniqueFd reportRead(ends[0]), reportWrite(ends[1]);
-  // A socket pair rather than a pipe: a child that failed already has closed
-  // its end, which a send without SIGPIPE tells.
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return failed(errorText(errno));
+  // Messages that keep their bounds, and that carry descriptors.
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return failed(errorText(errno));
   UniqueFd syncRead(ends[0]), syncWrite(ends[1]);
 
   std::vector<char> argumentBytes(kMostArgumentBytes);
@@ -536,8 +559,6 @@ void startOnThisThread(Request& request, const ArgumentWait& awaitArguments) {
   start.argv = argv.data();
   start.argumentSlots = argv.size();
   start.envp = environment.data();
-  start.descriptors = plan.descriptors.data();
-  start.count = static_cast<int>(plan.descriptors.size());
   start.reportFd = reportWrite.get();
   start.syncFd = syncRead.get();
   start.syncWriteFd = syncWrite.get();
@@ -598,13 +619,13 @@ void startOnThisThread(Request& request, const ArgumentWait& awaitArguments) {
   if (start.namespaces && !mapIds(pid, *contained)) return killed(stepText(Step::ids) + errorText(errno));
   char go = 1;
   if (send(syncWrite.get(), &go, 1, MSG_NOSIGNAL) != 1) return killed(errorText(errno));
-  // The child contains itself while its caller works out its arguments.
-  std::optional<std::vector<std::string>> arguments = awaitArguments();
-  if (!arguments) return killed("its start was called off");
-  std::optional<std::string> block = argumentBlock(*arguments);
-  if (!block) return killed("bad request");
-  // A child that failed already has closed its end: its report says why.
-  bool sent = sendAll(syncWrite.get(), *block);
+  // The child contains itself while its caller prepares its orders.
+  std::optional<Orders> orders = awaitOrders();
+  if (!orders) return killed("its start was called off");
+  std::optional<std::string> block = argumentBlock(orders->argv);
+  if (!block || orders->descriptors.size() >= kParkingFloor) return killed("bad request");
+  // A child that failed already has ended: its report says why.
+  bool sent = sendOrders(syncWrite.get(), *block, orders->descriptors);
   int sendErrno = errno;
 
   Report report;
@@ -639,11 +660,11 @@ class Launcher {
     _changed.notify_all();
   }
 
-  // The arguments, or none to call the start off; then waits for its end.
-  void finish(Request& request, std::optional<std::vector<std::string>> arguments) {
+  // The orders, or none to call the start off; then waits for its end.
+  void finish(Request& request, std::optional<Orders> orders) {
     std::unique_lock<std::mutex> held(_lock);
-    if (arguments) {
-      request.arguments = std::move(arguments);
+    if (orders) {
+      request.orders = std::move(orders);
     } else {
       request.calledOff = true;
     }
@@ -663,11 +684,11 @@ class Launcher {
       _changed.wait(held, [&] { return _pending != nullptr; });
       Request* request = std::exchange(_pending, nullptr);
       held.unlock();
-      startOnThisThread(*request, [&]() -> std::optional<std::vector<std::string>> {
+      startOnThisThread(*request, [&]() -> std::optional<Orders> {
         std::unique_lock<std::mutex> waiting(_lock);
-        _changed.wait(waiting, [&] { return request->arguments.has_value() || request->calledOff; });
+        _changed.wait(waiting, [&] { return request->orders.has_value() || request->calledOff; });
         if (request->calledOff) return std::nullopt;
-        return std::move(request->arguments);
+        return std::move(request->orders);
       });
       held.lock();
       request->done = true;
@@ -704,14 +725,14 @@ ChildLaunch::~ChildLaunch() {
   if (!_underway->finished) Launcher::instance().finish(_underway->request, std::nullopt);
 }
 
-bool ChildLaunch::finish(std::vector<std::string> argv, PlatformError& error) {
+bool ChildLaunch::finish(std::vector<std::string> argv, std::vector<int> descriptors, PlatformError& error) {
   std::string program = argv.empty() ? std::string("a program") : argv.front();
   if (_underway->finished) {
     error = PlatformError{"cannot start " + program + ": it was started before", kPlatformErrorDomain, 1};
     return false;
   }
   _underway->finished = true;
-  Launcher::instance().finish(_underway->request, std::move(argv));
+  Launcher::instance().finish(_underway->request, Orders{std::move(argv), std::move(descriptors)});
   if (_underway->request.started) return true;
   error = PlatformError{"cannot start " + program + ": " + _underway->request.failure, kPlatformErrorDomain, 1};
   return false;
@@ -721,7 +742,7 @@ void prepareLauncher() { Launcher::instance(); }
 
 bool startChild(const ChildPlan& plan, StartedChild& child, PlatformError& error) {
   ChildLaunch launch(plan, child);
-  return launch.finish(plan.argv, error);
+  return launch.finish(plan.argv, plan.descriptors, error);
 }
 
 }  // namespace movik

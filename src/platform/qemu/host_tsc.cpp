@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -212,12 +213,15 @@ std::optional<uint64_t> hostTscKhz() {
 TscMeasurement::TscMeasurement() {
 #if defined(__x86_64__)
   TscReading first = reading();
-  auto measure = [first] { return rateFrom(first); };
+  auto promise = std::make_shared<std::promise<TscRate>>();
+  _rate = promise->get_future().share();
   try {
-    _rate = std::async(std::launch::async, measure).share();
+    // Detached: it ends on its own within the measurement's bound, and a
+    // process that never asks (the probe) does not wait for it.
+    std::thread([first, promise] { promise->set_value(rateFrom(first)); }).detach();
   } catch (const std::system_error&) {
-    // No thread to be had: measured when asked, on the asker's thread.
-    _rate = std::async(std::launch::deferred, measure).share();
+    // No thread to be had: measured here and now.
+    promise->set_value(rateFrom(first));
   }
 #else
   std::promise<TscRate> none;
