@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
+
+#include "platform/qemu/emulator_containment.h"
 
 #include "support/temp_dir.h"
 
@@ -100,6 +103,65 @@ TEST(ChildProcess, AFailedExecIsAnErrorAndLeavesNoChild) {
   PlatformError error;
   EXPECT_FALSE(startChild(plan, child, error));
   EXPECT_EQ(error.description, "cannot start /nonexistent/emulator: No such file or directory");
+  EXPECT_EQ(child.pid, -1);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the failed child was reaped";
+}
+
+// A child is made, and contained, before its arguments and descriptors are
+// known: called off, it leaves nothing behind; given them late, it runs them
+// with them.
+TEST(ChildProcess, ALaunchTakesItsArgumentsLateOrIsCalledOffWithoutAChildLeft) {
+  for (bool contained : {false, true}) {
+    SCOPED_TRACE(contained ? "contained" : "plain");
+    UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    UniqueFd outRead(ends[0]), outWrite(ends[1]);
+    ChildPlan plan;
+    if (contained) plan.containment = emulatorContainment("/usr/bin/sh", Accelerator::tcg, 1);
+    {
+      StartedChild child;
+      ChildLaunch launch(plan, child);
+      // Long enough for the child to be made and to wait for its arguments.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the called-off child was reaped";
+
+    StartedChild child;
+    PlatformError error;
+    {
+      ChildLaunch launch(plan, child);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Opened after the child was made: it has only what it is handed.
+      UniqueFd late(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(launch.finish({"/usr/bin/sh", "-c", "echo late \"$0\"; ls /proc/self/fd | wc -l", "given"},
+                                {late.get(), outWrite.get(), null.get()}, error))
+          << error.description;
+      EXPECT_FALSE(launch.finish({"/usr/bin/sh"}, {}, error)) << "a launch starts one child";
+    }
+    outWrite.reset();
+    // 0 to 2, and the one ls reads its folder by.
+    EXPECT_EQ(readAll(outRead.get()), "late given\n4\n");
+    int status = 0;
+    EXPECT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
+// A child whose containment failed before its arguments came has ended by
+// then: its report, not the arguments it can no longer take, is the error.
+TEST(ChildProcess, AContainmentThatFailsBeforeTheArgumentsIsTheError) {
+  UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  ChildPlan plan;
+  plan.containment = emulatorContainment("/usr/bin/sh", Accelerator::tcg, 1);
+  plan.containment->root.push_back({RootEntryKind::file, "/nonexistent/file", ""});
+  StartedChild child;
+  PlatformError error;
+  ChildLaunch launch(plan, child);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(launch.finish({"/usr/bin/sh", "-c", "true"}, {null.get(), null.get(), null.get()}, error));
+  EXPECT_EQ(error.description,
+            "cannot start /usr/bin/sh: cannot contain it (a file of its root folder): No such file or directory");
   EXPECT_EQ(child.pid, -1);
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the failed child was reaped";
 }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -77,14 +78,16 @@ struct RootStep {
 
 // Everything the child needs, computed before the fork.
 struct ChildStart {
-  char* const* argv = nullptr;
+  // Filled by the child from the sync socket, once it is contained, as are
+  // its descriptors: the caller prepares them meanwhile.
+  char* argumentBytes = nullptr;
+  size_t argumentCapacity = 0;
+  char** argv = nullptr;
+  size_t argumentSlots = 0;  // pointers argv holds, its closing null included
   char* const* envp = nullptr;
-  const int* descriptors = nullptr;
-  int count = 0;
   int reportFd = -1;
-  int syncFd = -1;  // contained only: the parent's word to go on, and its life
+  int syncFd = -1;  // the parent's word to go on, then its orders; open as long as the parent waits
   int syncWriteFd = -1;  // the parent's end, closed at once in the child
-  pid_t parent = 0;
   const ChildContainment* containment = nullptr;
   bool namespaces = false;
   int landlockFd = -1;  // without namespaces: the rules that hold it instead
@@ -251,12 +254,55 @@ void setLimits(const ChildStart& start) {
 }
 
 // Whether the parent still lives: getppid says nothing from a process
-// namespace of its own, but the parent holds the sync pipe open until the
-// child has started.
+// namespace of its own, but the parent holds the sync socket open, with
+// nothing more to say on it, until the child has started.
 bool parentAlive(const ChildStart& start) {
-  if (start.syncFd < 0) return getppid() == start.parent;
   pollfd watch{start.syncFd, POLLIN, 0};
   return poll(&watch, 1, 0) == 0;
+}
+
+// The child's orders, in one message of the sync socket: its arguments,
+// each with its closing zero, and its descriptors, in order. They land in
+// room made before the fork; the descriptors under numbers of the child's.
+// Its end (the parent called the start off or is gone) ends the child.
+int readOrders(const ChildStart& start, int (&received)[kParkingFloor]) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kParkingFloor)];
+  iovec data{start.argumentBytes, start.argumentCapacity};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t length;
+  do {
+    length = recvmsg(start.syncFd, &message, MSG_CMSG_CLOEXEC);
+  } while (length < 0 && errno == EINTR);
+  if (length <= 0) _exit(127);
+  int count = 0;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    size_t bytes = header->cmsg_len - CMSG_LEN(0);
+    for (size_t at = 0; at + sizeof(int) <= bytes && count < kParkingFloor; at += sizeof(int)) {
+      __builtin_memcpy(&received[count++], CMSG_DATA(header) + at, sizeof(int));
+    }
+  }
+  size_t size = static_cast<size_t>(length);
+  if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || start.argumentBytes[size - 1] != '\0') {
+    errno = E2BIG;
+    failChild(start.reportFd);
+  }
+  size_t slot = 0;
+  for (size_t at = 0; at < size; ++slot) {
+    if (slot + 1 >= start.argumentSlots) {
+      errno = E2BIG;
+      failChild(start.reportFd);
+    }
+    start.argv[slot] = start.argumentBytes + at;
+    while (start.argumentBytes[at] != '\0') ++at;
+    ++at;
+  }
+  start.argv[slot] = nullptr;
+  return count;
 }
 
 // What the child does between fork and exec. Only async-signal-safe calls:
@@ -264,17 +310,15 @@ bool parentAlive(const ChildStart& start) {
 // failure the errno goes up the report pipe and the child ends.
 [[noreturn]] void becomeChild(const ChildStart& start) {
   int reportFd = start.reportFd;
-  if (start.syncFd >= 0) {
-    // Only the parent's end may keep the pipe open.
-    close(start.syncWriteFd);
-    // The parent first gives the user namespace its ids.
-    char go = 0;
-    ssize_t n;
-    do {
-      n = read(start.syncFd, &go, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) _exit(127);
-  }
+  // Only the parent's end may keep the socket open.
+  close(start.syncWriteFd);
+  // The parent first gives a user namespace its ids.
+  char go = 0;
+  ssize_t n;
+  do {
+    n = read(start.syncFd, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) _exit(127);
   // Its own process group: a terminal's Ctrl-C reaches the helper alone,
   // which then stops the guest its own way.
   if (setpgid(0, 0) != 0) failChild(reportFd);
@@ -294,6 +338,9 @@ bool parentAlive(const ChildStart& start) {
   }
   // After the ids: a change of ids clears it.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(reportFd);
+  // Contained and ready, it waits for what it is to run, and with what.
+  int descriptors[kParkingFloor];
+  const int count = readOrders(start, descriptors);
   // The parent may have ended before the signal was asked for.
   if (!parentAlive(start)) _exit(127);
   // No program it runs gains privileges (set-user-ID files, file
@@ -305,10 +352,9 @@ bool parentAlive(const ChildStart& start) {
   // Nothing of the helper's working folder is the child's.
   if (chdir("/") != 0) failChild(reportFd);
 
-  const int count = start.count;
   int parked[kParkingFloor];
   for (int i = 0; i < count; ++i) {
-    parked[i] = fcntl(start.descriptors[i], F_DUPFD_CLOEXEC, kParkingFloor);
+    parked[i] = fcntl(descriptors[i], F_DUPFD_CLOEXEC, kParkingFloor);
     if (parked[i] < 0) failChild(reportFd);
   }
   int report = fcntl(reportFd, F_DUPFD_CLOEXEC, kParkingFloor);
@@ -384,10 +430,26 @@ RootPlan planRoot(const ChildContainment& contained) {
   return plan;
 }
 
+// The room a child has for its arguments, made before the fork.
+constexpr size_t kMostArgumentBytes = 64 * 1024;
+constexpr size_t kMostArguments = 1024;
+
+// What the child is to run, and with which descriptors.
+struct Orders {
+  std::vector<std::string> argv;
+  std::vector<int> descriptors;
+};
+
+// One start, shared by its caller and the launcher thread; guarded by the
+// launcher's lock.
 struct Request {
   const ChildPlan* plan = nullptr;
   StartedChild* child = nullptr;
-  PlatformError* error = nullptr;
+  // From the caller, once it has them; or the start is called off.
+  std::optional<Orders> orders;
+  bool calledOff = false;
+  // From the launcher thread.
+  std::string failure;  // why it did not start
   bool started = false;
   bool done = false;
 };
@@ -428,25 +490,58 @@ bool refusedNamespaces(int code) {
   return code == EPERM || code == EACCES || code == ENOSPC || code == EUSERS || code == EINVAL || code == ENOSYS;
 }
 
-void startOnThisThread(Request& request) {
+// The arguments as the child reads them: each with its closing zero.
+std::optional<std::string> argumentBlock(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv.front().empty() || argv.size() >= kMostArguments) return std::nullopt;
+  std::string block;
+  for (const std::string& argument : argv) {
+    if (argument.find('\0') != std::string::npos) return std::nullopt;
+    block += argument;
+    block += '\0';
+  }
+  if (block.size() > kMostArgumentBytes) return std::nullopt;
+  return block;
+}
+
+// The orders in one message: a child that failed already has closed its
+// end, which a send without SIGPIPE tells.
+bool sendOrders(int fd, const std::string& block, const std::vector<int>& descriptors) {
+  iovec data{const_cast<char*>(block.data()), block.size()};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * descriptors.size()));
+  if (!descriptors.empty()) {
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+    std::memcpy(CMSG_DATA(header), descriptors.data(), sizeof(int) * descriptors.size());
+  }
+  ssize_t n;
+  do {
+    n = sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(block.size());
+}
+
+// Waits for the caller's orders; none when the start is called off.
+using OrdersWait = std::function<std::optional<Orders>()>;
+
+void startOnThisThread(Request& request, const OrdersWait& awaitOrders) {
   const ChildPlan& plan = *request.plan;
-  auto failed = [&](const std::string& text) {
-    std::string program = plan.argv.empty() ? std::string("a program") : plan.argv[0];
-    *request.error = PlatformError{"cannot start " + program + ": " + text, kPlatformErrorDomain, 1};
-  };
-  if (plan.argv.empty() || plan.descriptors.size() >= kParkingFloor) return failed("bad request");
+  auto failed = [&](const std::string& text) { request.failure = text; };
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return failed(errorText(errno));
   UniqueFd reportRead(ends[0]), reportWrite(ends[1]);
-  UniqueFd syncRead, syncWrite;
-  if (plan.containment) {
-    if (pipe2(ends, O_CLOEXEC) != 0) return failed(errorText(errno));
-    syncRead.reset(ends[0]);
-    syncWrite.reset(ends[1]);
-  }
+  // Messages that keep their bounds, and that carry descriptors.
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return failed(errorText(errno));
+  UniqueFd syncRead(ends[0]), syncWrite(ends[1]);
 
-  std::vector<std::string> strings = plan.argv;
-  std::vector<char*> argv = nullTerminatedPointers(strings);
+  std::vector<char> argumentBytes(kMostArgumentBytes);
+  std::vector<char*> argv(kMostArguments, nullptr);
   std::vector<std::string> variables = plan.environment;
   std::vector<char*> environment = nullTerminatedPointers(variables);
   std::optional<ChildContainment> contained = plan.containment;
@@ -459,14 +554,14 @@ void startOnThisThread(Request& request) {
   RootPlan root = contained ? planRoot(*contained) : RootPlan{};
 
   ChildStart start;
+  start.argumentBytes = argumentBytes.data();
+  start.argumentCapacity = argumentBytes.size();
   start.argv = argv.data();
+  start.argumentSlots = argv.size();
   start.envp = environment.data();
-  start.descriptors = plan.descriptors.data();
-  start.count = static_cast<int>(plan.descriptors.size());
   start.reportFd = reportWrite.get();
   start.syncFd = syncRead.get();
   start.syncWriteFd = syncWrite.get();
-  start.parent = getpid();
   start.containment = contained ? &*contained : nullptr;
   start.namespaces = contained.has_value();
   start.steps = root.steps.data();
@@ -511,34 +606,36 @@ void startOnThisThread(Request& request) {
   reportWrite.reset();
   syncRead.reset();
 
+  // Every way out from here on ends a child that did not start.
   auto reap = [&] {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   };
-  if (start.namespaces && !mapIds(pid, *contained)) {
-    int why = errno;
+  auto killed = [&](const std::string& text) {
     kill(pid, SIGKILL);
     reap();
-    return failed(stepText(Step::ids) + errorText(why));
-  }
-  if (syncWrite) {
-    char go = 1;
-    if (write(syncWrite.get(), &go, 1) != 1) {
-      int why = errno;
-      kill(pid, SIGKILL);
-      reap();
-      return failed(errorText(why));
-    }
-  }
+    failed(text);
+  };
+  if (start.namespaces && !mapIds(pid, *contained)) return killed(stepText(Step::ids) + errorText(errno));
+  char go = 1;
+  if (send(syncWrite.get(), &go, 1, MSG_NOSIGNAL) != 1) return killed(errorText(errno));
+  // The child contains itself while its caller prepares its orders.
+  std::optional<Orders> orders = awaitOrders();
+  if (!orders) return killed("its start was called off");
+  std::optional<std::string> block = argumentBlock(orders->argv);
+  if (!block || orders->descriptors.size() >= kParkingFloor) return killed("bad request");
+  // A child that failed already has ended: its report says why.
+  bool sent = sendOrders(syncWrite.get(), *block, orders->descriptors);
+  int sendErrno = errno;
 
   Report report;
   ssize_t n;
   do {
     n = read(reportRead.get(), &report, sizeof report);
   } while (n < 0 && errno == EINTR);
-  UniqueFd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (n > 0 || !pidFd) {
-    int why = n > 0 ? report.code : errno;
+  UniqueFd pidFd(n == 0 && sent ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1);
+  if (n > 0 || !sent || !pidFd) {
+    int why = n > 0 ? report.code : !sent ? sendErrno : errno;
     if (n <= 0) kill(pid, SIGKILL);
     reap();
     return failed((n > 0 ? std::string(stepText(report.step)) : std::string()) + errorText(why));
@@ -557,9 +654,20 @@ class Launcher {
     return *launcher;
   }
 
-  void run(Request& request) {
-    std::unique_lock<std::mutex> held(_lock);
+  void begin(Request& request) {
+    std::lock_guard<std::mutex> held(_lock);
     _pending = &request;
+    _changed.notify_all();
+  }
+
+  // The orders, or none to call the start off; then waits for its end.
+  void finish(Request& request, std::optional<Orders> orders) {
+    std::unique_lock<std::mutex> held(_lock);
+    if (orders) {
+      request.orders = std::move(orders);
+    } else {
+      request.calledOff = true;
+    }
     _changed.notify_all();
     _changed.wait(held, [&] { return request.done; });
   }
@@ -576,7 +684,12 @@ class Launcher {
       _changed.wait(held, [&] { return _pending != nullptr; });
       Request* request = std::exchange(_pending, nullptr);
       held.unlock();
-      startOnThisThread(*request);
+      startOnThisThread(*request, [&]() -> std::optional<Orders> {
+        std::unique_lock<std::mutex> waiting(_lock);
+        _changed.wait(waiting, [&] { return request->orders.has_value() || request->calledOff; });
+        if (request->calledOff) return std::nullopt;
+        return std::move(request->orders);
+      });
       held.lock();
       request->done = true;
       _changed.notify_all();
@@ -588,15 +701,48 @@ class Launcher {
   Request* _pending = nullptr;
 };
 
+// One start at a time: a second caller waits for the first to end.
+std::mutex& startLock() {
+  static std::mutex* lock = new std::mutex();
+  return *lock;
+}
+
 }  // namespace
 
+struct ChildLaunch::Underway {
+  std::unique_lock<std::mutex> one{startLock()};
+  Request request;
+  bool finished = false;
+};
+
+ChildLaunch::ChildLaunch(const ChildPlan& plan, StartedChild& child) : _underway(std::make_unique<Underway>()) {
+  _underway->request.plan = &plan;
+  _underway->request.child = &child;
+  Launcher::instance().begin(_underway->request);
+}
+
+ChildLaunch::~ChildLaunch() {
+  if (!_underway->finished) Launcher::instance().finish(_underway->request, std::nullopt);
+}
+
+bool ChildLaunch::finish(std::vector<std::string> argv, std::vector<int> descriptors, PlatformError& error) {
+  std::string program = argv.empty() ? std::string("a program") : argv.front();
+  if (_underway->finished) {
+    error = PlatformError{"cannot start " + program + ": it was started before", kPlatformErrorDomain, 1};
+    return false;
+  }
+  _underway->finished = true;
+  Launcher::instance().finish(_underway->request, Orders{std::move(argv), std::move(descriptors)});
+  if (_underway->request.started) return true;
+  error = PlatformError{"cannot start " + program + ": " + _underway->request.failure, kPlatformErrorDomain, 1};
+  return false;
+}
+
+void prepareLauncher() { Launcher::instance(); }
+
 bool startChild(const ChildPlan& plan, StartedChild& child, PlatformError& error) {
-  // One request at a time: a second caller waits for the first.
-  static std::mutex serial;
-  std::lock_guard<std::mutex> one(serial);
-  Request request{&plan, &child, &error};
-  Launcher::instance().run(request);
-  return request.started;
+  ChildLaunch launch(plan, child);
+  return launch.finish(plan.argv, plan.descriptors, error);
 }
 
 }  // namespace movik

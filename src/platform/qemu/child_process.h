@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,5 +75,32 @@ struct StartedChild {
 // privileges and / as its working folder. False with the error when it could
 // not be started (also when exec failed).
 bool startChild(const ChildPlan& plan, StartedChild& child, PlatformError& error);
+
+// startChild in two halves, so that what a child costs to make and contain
+// is spent while its caller still prepares its arguments and descriptors:
+// made, the child is started at once from the plan (whose argv and
+// descriptors are not used, and which must outlive this), and waits
+// contained; finish hands it its arguments and descriptors and waits for its
+// exec. One launch at a time: another waits until this one ends. A launch
+// not finished is called off, its child killed and reaped.
+class ChildLaunch {
+ public:
+  ChildLaunch(const ChildPlan& plan, StartedChild& child);
+  ~ChildLaunch();
+  ChildLaunch(const ChildLaunch&) = delete;
+  ChildLaunch& operator=(const ChildLaunch&) = delete;
+
+  // argv[0] is the program's path; descriptors as ChildPlan's, open until
+  // this returns. False with the error when the child did not start (also
+  // when exec failed); then nothing of it is left.
+  bool finish(std::vector<std::string> argv, std::vector<int> descriptors, PlatformError& error);
+
+ private:
+  struct Underway;
+  std::unique_ptr<Underway> _underway;
+};
+
+// Makes the thread that starts children now rather than at the first start.
+void prepareLauncher();
 
 }  // namespace movik

@@ -6,7 +6,9 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "base/reporting.h"
@@ -210,17 +212,27 @@ std::optional<uint64_t> hostTscKhz() {
 
 TscMeasurement::TscMeasurement() {
 #if defined(__x86_64__)
-  _first = reading();
+  TscReading first = reading();
+  auto promise = std::make_shared<std::promise<TscRate>>();
+  _rate = promise->get_future().share();
+  try {
+    // Detached: it ends on its own within the measurement's bound, and a
+    // process that never asks (the probe) does not wait for it.
+    std::thread([first, promise] { promise->set_value(rateFrom(first)); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: measured here and now.
+    promise->set_value(rateFrom(first));
+  }
+#else
+  std::promise<TscRate> none;
+  none.set_value(TscRate{std::nullopt, "this processor has no time-stamp counter the helper knows"});
+  _rate = none.get_future().share();
 #endif
 }
 
 std::optional<uint64_t> TscMeasurement::khz() {
-#if defined(__x86_64__)
-  if (!_khz) _khz = saidKhz(rateFrom(_first));
+  if (!_khz) _khz = saidKhz(_rate.get());
   return *_khz;
-#else
-  return std::nullopt;
-#endif
 }
 
 }  // namespace movik

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,19 +46,20 @@ TscRate hostTscRate();
 std::optional<uint64_t> hostTscKhz();
 
 // A measurement of the host's rate whose first reading is taken when it is
-// made, so that whatever a start prepares in the meantime counts toward its
-// interval and khz() waits out only what is still missing. A copy made
-// before khz() completes on its own from the same first reading.
+// made and whose later ones are taken on time by a thread of its own, so
+// that whatever a start prepares in the meantime counts toward its
+// interval, however busy the start keeps its own thread, and khz() waits
+// out only what is still missing. Copies share the one measurement.
 class TscMeasurement {
  public:
   TscMeasurement();
 
-  // Completes the measurement (once), saying on standard error why there is
-  // no rate when there is none.
+  // Completes the measurement (once per copy), saying on standard error why
+  // there is no rate when there is none.
   std::optional<uint64_t> khz();
 
  private:
-  TscReading _first;
+  std::shared_future<TscRate> _rate;
   std::optional<std::optional<uint64_t>> _khz;
 };
 

@@ -140,6 +140,8 @@ struct QemuMachine::Emulator {
 
 QemuMachine::QemuMachine(std::shared_ptr<const MachineConfiguration> configuration, WorkQueue& queue, QemuHost host)
     : _configuration(std::move(configuration)), _queue(queue), _host(std::move(host)) {
+  // Its thread is ready before the start needs it.
+  prepareLauncher();
   if (_configuration->socketDevices.empty()) return;
   PlatformError error;
   _socketDevice = VsockDevice::make(queue, _vhostUserEnd, error);
@@ -192,6 +194,13 @@ void QemuMachine::start(MachineCompletion completion) {
 
 bool QemuMachine::launch(PlatformError& error) {
   const MachineConfiguration& configuration = *_configuration;
+  // The emulator's process is made and contained while its files are made
+  // ready and the counter's measurement completes: only its exec waits for
+  // them. Any failure before calls it off.
+  ChildPlan plan;
+  if (_host.contained) plan.containment = emulatorContainment(_host.emulator, _host.accelerator, configuration.cpuCount);
+  StartedChild started;
+  ChildLaunch launch(plan, started);
   ChildFiles files;
   files.null.reset(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!files.null) {
@@ -246,42 +255,36 @@ bool QemuMachine::launch(PlatformError& error) {
   layout.qmpFd = kChildQmpFd;
   layout.entropy = !configuration.entropyDevices.empty();
 
-  ChildPlan child;
-  child.descriptors = {files.null.get(), files.null.get(), files.stderrWrite.get(), files.qmpChildEnd.get()};
+  std::vector<int> descriptors = {files.null.get(), files.null.get(), files.stderrWrite.get(), files.qmpChildEnd.get()};
   const std::shared_ptr<UniqueFd>* console =
       configuration.serialPorts.empty() ? nullptr : &configuration.serialPorts.front().writeHandle;
-  child.descriptors.push_back(console && *console && **console ? (*console)->get() : files.null.get());
+  descriptors.push_back(console && *console && **console ? (*console)->get() : files.null.get());
   if (console && *console && **console) layout.consoleFd = kChildConsoleFd;
-  child.descriptors.push_back(files.kernel.get());
+  descriptors.push_back(files.kernel.get());
   for (const auto& [readOnly, readWrite] : files.disks) {
     QemuDisk disk;
-    disk.readFd = static_cast<int>(child.descriptors.size());
-    child.descriptors.push_back(readOnly.get());
+    disk.readFd = static_cast<int>(descriptors.size());
+    descriptors.push_back(readOnly.get());
     if (readWrite) {
-      disk.writeFd = static_cast<int>(child.descriptors.size());
-      child.descriptors.push_back(readWrite.get());
+      disk.writeFd = static_cast<int>(descriptors.size());
+      descriptors.push_back(readWrite.get());
     }
     layout.disks.push_back(disk);
   }
   if (files.initrd) {
-    layout.initrdFd = static_cast<int>(child.descriptors.size());
-    child.descriptors.push_back(files.initrd.get());
+    layout.initrdFd = static_cast<int>(descriptors.size());
+    descriptors.push_back(files.initrd.get());
   }
   if (_socketDeviceError) {
     error = *_socketDeviceError;
     return false;
   }
   if (_socketDevice) {
-    layout.vhostUserFd = static_cast<int>(child.descriptors.size());
-    child.descriptors.push_back(_vhostUserEnd.get());
+    layout.vhostUserFd = static_cast<int>(descriptors.size());
+    descriptors.push_back(_vhostUserEnd.get());
   }
-  // Last of the start's preparations, which counted toward the measurement.
   layout.tscKhz = _host.tsc ? _host.tsc->khz() : std::nullopt;
-  child.argv = qemuArguments(layout);
-  if (_host.contained) child.containment = emulatorContainment(_host.emulator, _host.accelerator, configuration.cpuCount);
-
-  StartedChild started;
-  bool launched = startChild(child, started, error);
+  bool launched = launch.finish(qemuArguments(layout), std::move(descriptors), error);
   // Only the emulator holds its end: when it ends, the device sees it.
   _vhostUserEnd.reset();
   if (!launched) return false;
