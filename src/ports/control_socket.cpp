@@ -47,19 +47,24 @@ void endControlBridge(const std::shared_ptr<Bridge>& bridge) {
   });
 }
 
+// The guest's service could not be reached for a client.
+void sayNoConnection(const std::optional<PlatformError>& error) {
+  std::string line = "control: vsock " + std::to_string(kControlServicePort) + ": " +
+                     (error ? error->description : std::string("no connection"));
+  // A guest that fills the device's streams turns every client away: one
+  // line a second for those, however many come.
+  static LineLimit tableFull;
+  if (error && error->code == kErrorTooManyConnections) {
+    limitedDiagnose(tableFull, line);
+  } else {
+    diagnose(line);
+  }
+}
+
 void joinToGuest(std::shared_ptr<UniqueFd> client, std::shared_ptr<Connection> connection,
                  const std::optional<PlatformError>& error) {
   if (!connection) {
-    std::string line = "control: vsock " + std::to_string(kControlServicePort) + ": " +
-                       (error ? error->description : std::string("no connection"));
-    // A guest that fills the device's streams turns every client away: one
-    // line a second for those, however many come.
-    static LineLimit tableFull;
-    if (error && error->code == kErrorTooManyConnections) {
-      limitedDiagnose(tableFull, line);
-    } else {
-      diagnose(line);
-    }
+    sayNoConnection(error);
     client->reset();
     releaseControlSlot();
     return;
@@ -86,6 +91,17 @@ void acceptOneClient(int listener) {
   SocketDevice* device = socketDevice();
   if (device == nullptr) return;
   gControlConnections += 1;
+  // A device that serves the client itself carries the bytes on its own
+  // thread, straight between the guest's memory and the client's socket.
+  bool served = device->serveClient(
+      kControlServicePort, client,
+      [](std::optional<PlatformError> error) {
+        if (!error) return;
+        sayNoConnection(error);
+        releaseControlSlot();
+      },
+      [] { releaseControlSlot(); });
+  if (served) return;
   auto held = std::make_shared<UniqueFd>(std::move(client));
   device->connectToPort(kControlServicePort,
                         [held](std::shared_ptr<Connection> connection, std::optional<PlatformError> error) {
