@@ -434,5 +434,25 @@ TEST(TransportTableTest, AServedClientThatTakesNothingHoldsBackOnlyItsStream) {
   EXPECT_GE(told.back().header.forwarded, kStreamBuffer / 2) << "told once half the buffer is free";
 }
 
+// A client that closes is let go of at once, its slot free for the next,
+// while the guest is told and closes its side in its own time.
+TEST(TransportTableTest, AServedClientThatClosesEndsForTheHostAtOnce) {
+  TransportRig rig;
+  ServedStream s = servedStream(rig, 9);
+  s.peer.reset();
+  rig.turn();
+  EXPECT_EQ(rig.servedEnds, std::vector<uint64_t>{9});
+  std::vector<test::GuestPacket> told = rig.received();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].header.op, kOpShutdown);
+  EXPECT_EQ(told[0].header.flags, kShutdownSend | kShutdownReceive);
+  EXPECT_EQ(rig.transport.streamCount(), 1u);
+  rig.transmit(TransportRig::header(kOpData, 5000, s.hostPort), "late");
+  rig.transmit(TransportRig::header(kOpReset, 5000, s.hostPort));
+  rig.turn();
+  EXPECT_EQ(rig.transport.streamCount(), 0u);
+  EXPECT_EQ(rig.servedEnds, std::vector<uint64_t>{9}) << "it ends once";
+}
+
 }  // namespace
 }  // namespace movik

@@ -195,9 +195,23 @@ void VsockTransport::settle(Stream& stream, uint64_t nowNs) {
   }
   if (owed.shutWrite) _hostEnds.shutWrite(stream);
   if (owed.shutRead) _hostEnds.shutRead(stream);
+  letClientGo(stream);
   if (owed.closeDeadline) _table.setDeadline(stream, nowNs + kGuestAnswerNs);
   watch(stream);
   wantToSend(stream);
+}
+
+// A client that closed its socket and has nothing more to take or give is
+// let go of at once, as its connection is over for the host: the stream
+// stays only for the guest's side of the close.
+void VsockTransport::letClientGo(Stream& stream) {
+  if (!stream.served || !stream.fd || !stream.hostPeerClosed || !stream.hostReadEnded) return;
+  if (!stream.hostNoReceive && !stream.backlog.empty()) return;
+  _hostEnds.unwatch(stream);
+  stream.fd.reset();
+  stream.hostNoReceive = stream.hostWriteShut = true;
+  stream.served = false;
+  _hooks.servedEnded(stream.token);
 }
 
 void VsockTransport::wantToSend(Stream& stream) {

@@ -142,6 +142,7 @@ class VsockTransport {
   void queueLooseReset(const PacketHeader& toAnswer);
   void queueReset(uint32_t hostPort, uint32_t guestPort);
   void settle(Stream& stream, uint64_t nowNs);
+  void letClientGo(Stream& stream);
   void remove(Stream& stream);
   void drain(Stream& stream, uint64_t nowNs);
   void keepDraining(Stream& stream, uint32_t events, uint64_t nowNs);
