@@ -44,19 +44,24 @@ void endControlBridge(WorkQueue& queue, const std::shared_ptr<Bridge>& bridge) {
   });
 }
 
+// The guest's service could not be reached for a client.
+void sayNoConnection(const std::optional<PlatformError>& error) {
+  std::string line = "control: vsock " + std::to_string(kControlServicePort) + ": " +
+                     (error ? error->description : std::string("no connection"));
+  // A guest that fills the device's streams turns every client away: one
+  // line a second for those, however many come.
+  static LineLimit tableFull;
+  if (error && error->code == kErrorTooManyConnections) {
+    limitedDiagnose(tableFull, line);
+  } else {
+    diagnose(line);
+  }
+}
+
 void joinToGuest(WorkQueue& queue, std::shared_ptr<UniqueFd> client, std::shared_ptr<Connection> connection,
                  const std::optional<PlatformError>& error) {
   if (!connection) {
-    std::string line = "control: vsock " + std::to_string(kControlServicePort) + ": " +
-                       (error ? error->description : std::string("no connection"));
-    // A guest that fills the device's streams turns every client away: one
-    // line a second for those, however many come.
-    static LineLimit tableFull;
-    if (error && error->code == kErrorTooManyConnections) {
-      limitedDiagnose(tableFull, line);
-    } else {
-      diagnose(line);
-    }
+    sayNoConnection(error);
     client->reset();
     releaseControlSlot();
     return;
@@ -82,6 +87,17 @@ void acceptOneClient(int listener, const PortWiring& wiring) {
   if (wiring.stopping() || gControlConnections >= kMostControlConnections) return;
   if (wiring.device == nullptr) return;
   gControlConnections += 1;
+  // A device that serves the client itself carries the bytes on its own
+  // thread, straight between the guest's memory and the client's socket.
+  bool served = wiring.device->serveClient(
+      kControlServicePort, client,
+      [](std::optional<PlatformError> error) {
+        if (!error) return;
+        sayNoConnection(error);
+        releaseControlSlot();
+      },
+      [] { releaseControlSlot(); });
+  if (served) return;
   auto held = std::make_shared<UniqueFd>(std::move(client));
   WorkQueue& queue = *wiring.queue;
   wiring.device->connectToPort(

@@ -101,6 +101,10 @@ void VsockDeviceLoop::connectDone(uint64_t token, UniqueFd hostEnd, std::string 
   _callbacks.connectDone(token, std::move(hostEnd), std::move(error));
 }
 
+void VsockDeviceLoop::servedEnded(uint64_t token) {
+  if (_callbacks.servedEnded) _callbacks.servedEnded(token);
+}
+
 void VsockDeviceLoop::queuesChanged() {
   _transport->useQueues(_server->runningQueue(kReceiveQueue), _server->callFd(kReceiveQueue),
                         _server->runningQueue(kTransmitQueue), _server->callFd(kTransmitQueue));

@@ -42,6 +42,7 @@ struct DeviceLoopCallbacks {
   // On the device thread; each must only hand the work on.
   std::function<void(uint64_t stream, uint32_t hostPort)> guestConnects;
   std::function<void(uint64_t token, UniqueFd hostEnd, std::string error)> connectDone;
+  std::function<void(uint64_t token)> servedEnded;
 };
 
 class VsockDeviceLoop final : public TransportHooks, public VhostUserServerHooks {
@@ -66,6 +67,7 @@ class VsockDeviceLoop final : public TransportHooks, public VhostUserServerHooks
   void runInbox(uint64_t nowNs);
   void guestConnects(uint64_t stream, uint32_t hostPort) override;
   void connectDone(uint64_t token, UniqueFd hostEnd, std::string error) override;
+  void servedEnded(uint64_t token) override;
   void queuesChanged() override;
   void queuesStopping() override;
 
