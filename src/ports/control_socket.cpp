@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "base/platform_error.h"
 #include "base/reporting.h"
@@ -18,9 +22,6 @@
 #include "platform/unique_fd.h"
 
 namespace movik {
-
-std::set<std::shared_ptr<Bridge>> gControlBridges;
-uint64_t gControlConnections = 0;
 
 namespace {
 
@@ -34,31 +35,55 @@ bool listenerAnswers(const sockaddr_un& address) {
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS;
 }
 
-void releaseControlSlot() { gControlConnections -= 1; }
+// The clients that hold one of the slots, from their accept to their end,
+// and the bridges that carry those the device does not serve itself.
+// Machine queue only. Ends that come after the listener is gone find
+// nothing to give back.
+class ControlClients : public std::enable_shared_from_this<ControlClients> {
+ public:
+  ControlClients(int listener, PortWiring wiring) : _listener(listener), _wiring(std::move(wiring)) {}
 
-void endControlBridge(WorkQueue& queue, const std::shared_ptr<Bridge>& bridge) {
-  // Called on a bridge thread: the set and the count belong to the machine queue.
-  queue.post([bridge] {
-    gControlBridges.erase(bridge);
-    releaseControlSlot();
-  });
+  void acceptOne();
+
+ private:
+  void releaseSlot() { _connections -= 1; }
+  void joinToGuest(std::shared_ptr<UniqueFd> client, std::shared_ptr<Connection> connection,
+                   const std::optional<PlatformError>& error);
+
+  // Runs the call on the clients if they are still there.
+  template <typename Call>
+  static auto whileThere(std::weak_ptr<ControlClients> weak, Call call) {
+    return [weak = std::move(weak), call = std::move(call)](auto&&... arguments) {
+      if (std::shared_ptr<ControlClients> alive = weak.lock()) call(*alive, arguments...);
+    };
+  }
+
+  int _listener;
+  PortWiring _wiring;
+  uint64_t _connections = 0;
+  std::set<std::shared_ptr<Bridge>> _bridges;
+};
+
+// The guest's service could not be reached for a client.
+void sayNoConnection(const std::optional<PlatformError>& error) {
+  std::string line = "control: vsock " + std::to_string(kControlServicePort) + ": " +
+                     (error ? error->description : std::string("no connection"));
+  // A guest that fills the device's streams turns every client away: one
+  // line a second for those, however many come.
+  static LineLimit tableFull;
+  if (error && error->code == kErrorTooManyConnections) {
+    limitedDiagnose(tableFull, line);
+  } else {
+    diagnose(line);
+  }
 }
 
-void joinToGuest(WorkQueue& queue, std::shared_ptr<UniqueFd> client, std::shared_ptr<Connection> connection,
-                 const std::optional<PlatformError>& error) {
+void ControlClients::joinToGuest(std::shared_ptr<UniqueFd> client, std::shared_ptr<Connection> connection,
+                                 const std::optional<PlatformError>& error) {
   if (!connection) {
-    std::string line = "control: vsock " + std::to_string(kControlServicePort) + ": " +
-                       (error ? error->description : std::string("no connection"));
-    // A guest that fills the device's streams turns every client away: one
-    // line a second for those, however many come.
-    static LineLimit tableFull;
-    if (error && error->code == kErrorTooManyConnections) {
-      limitedDiagnose(tableFull, line);
-    } else {
-      diagnose(line);
-    }
+    sayNoConnection(error);
     client->reset();
-    releaseControlSlot();
+    releaseSlot();
     return;
   }
   std::shared_ptr<Bridge> bridge = Bridge::initWithConnection(connection, true);
@@ -66,28 +91,48 @@ void joinToGuest(WorkQueue& queue, std::shared_ptr<UniqueFd> client, std::shared
     // Raw bridges need no ring; this cannot happen, but nothing may leak.
     connection->close();
     client->reset();
-    releaseControlSlot();
+    releaseSlot();
     return;
   }
-  bridge->setOnEnd([&queue](const std::shared_ptr<Bridge>& ended) { endControlBridge(queue, ended); });
-  gControlBridges.insert(bridge);
+  WorkQueue& queue = *_wiring.queue;
+  std::weak_ptr<ControlClients> weak = weak_from_this();
+  // Called on a bridge thread: the set and the count belong to the machine queue.
+  bridge->setOnEnd([&queue, weak](const std::shared_ptr<Bridge>& ended) {
+    queue.post(whileThere(weak, [ended](ControlClients& clients) {
+      clients._bridges.erase(ended);
+      clients.releaseSlot();
+    }));
+  });
+  _bridges.insert(bridge);
   bridge->startWithHostSocket(client->release());
 }
 
-void acceptOneClient(int listener, const PortWiring& wiring) {
-  UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+void ControlClients::acceptOne() {
+  UniqueFd client(::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC));
   if (!client) return;
   prepareSocket(client.get());
   setBlocking(client.get());
-  if (wiring.stopping() || gControlConnections >= kMostControlConnections) return;
-  if (wiring.device == nullptr) return;
-  gControlConnections += 1;
+  if (_wiring.stopping() || _connections >= kMostControlConnections) return;
+  if (_wiring.device == nullptr) return;
+  _connections += 1;
+  std::weak_ptr<ControlClients> weak = weak_from_this();
+  // A device that serves the client itself carries the bytes on its own
+  // thread, straight between the guest's memory and the client's socket.
+  bool served = _wiring.device->serveClient(
+      kControlServicePort, client, [weak](std::optional<PlatformError> error) {
+        if (!error) return;
+        sayNoConnection(error);
+        whileThere(weak, [](ControlClients& clients) { clients.releaseSlot(); })();
+      },
+      whileThere(weak, [](ControlClients& clients) { clients.releaseSlot(); }));
+  if (served) return;
   auto held = std::make_shared<UniqueFd>(std::move(client));
-  WorkQueue& queue = *wiring.queue;
-  wiring.device->connectToPort(
-      kControlServicePort, [&queue, held](std::shared_ptr<Connection> connection, std::optional<PlatformError> error) {
-        joinToGuest(queue, held, std::move(connection), error);
-      });
+  _wiring.device->connectToPort(
+      kControlServicePort,
+      whileThere(weak, [held](ControlClients& clients, std::shared_ptr<Connection> connection,
+                              std::optional<PlatformError> error) {
+        clients.joinToGuest(held, std::move(connection), error);
+      }));
 }
 
 }  // namespace
@@ -132,8 +177,8 @@ int makeControlSocket(const std::string& path) {
 
 std::unique_ptr<EventSource> acceptControlClients(int listener, PortWiring wiring) {
   WorkQueue& queue = *wiring.queue;
-  std::unique_ptr<EventSource> source =
-      makeReadSource(queue, listener, [listener, wiring = std::move(wiring)] { acceptOneClient(listener, wiring); });
+  auto clients = std::make_shared<ControlClients>(listener, std::move(wiring));
+  std::unique_ptr<EventSource> source = makeReadSource(queue, listener, [clients] { clients->acceptOne(); });
   if (source) source->resume();
   return source;
 }

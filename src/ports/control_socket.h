@@ -4,23 +4,15 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "ports/port_wiring.h"
 
 namespace movik {
 
-class Bridge;
-
 inline constexpr uint32_t kControlServicePort = 5000;
 inline constexpr uint64_t kMostControlConnections = 64;
 inline constexpr int kControlBacklog = 16;
-
-// Live control bridges, and the connections holding one of the slots (from
-// their accept to their end); machine queue only.
-extern std::set<std::shared_ptr<Bridge>> gControlBridges;
-extern uint64_t gControlConnections;
 
 // Listens on path, replacing a stale socket file but never a live one or
 // anything that is not a socket; mode 0600, non-blocking. The descriptor, or
@@ -29,7 +21,8 @@ extern uint64_t gControlConnections;
 int makeControlSocket(const std::string& path);
 
 // Serves the listener's clients on the wiring's queue for as long as the
-// source given is kept.
+// source given is kept; the source owns the count of clients holding a slot
+// and their live bridges.
 std::unique_ptr<EventSource> acceptControlClients(int listener, PortWiring wiring);
 
 }  // namespace movik

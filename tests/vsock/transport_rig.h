@@ -226,6 +226,8 @@ class TransportRig final : public TransportHooks {
     answer.answered = true;
   }
   void guestFault(GuestFault kind, const std::string& message) override { faults.emplace_back(kind, message); }
+  void servedEnded(uint64_t token) override { servedEnds.push_back(token); }
+
 
  private:
   static constexpr uint64_t kAvailableOffset = 16 * kQueueSize;
@@ -280,6 +282,7 @@ class TransportRig final : public TransportHooks {
   std::vector<std::pair<uint64_t, uint32_t>> asked;
   std::map<uint64_t, ConnectAnswer> connects;
   std::vector<std::pair<GuestFault, std::string>> faults;
+  std::vector<uint64_t> servedEnds;
 };
 
 }  // namespace movik::test

@@ -4,6 +4,7 @@
 // reached by moving the clock rather than by waiting.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -326,6 +327,131 @@ TEST(TransportTableTest, ABrokenTransmitQueueStopsTheDeviceWithOneFault) {
     EXPECT_EQ(rig.faults[0].first, GuestFault::brokenQueue);
     EXPECT_NE(rig.faults[0].second.find(c.said), std::string::npos) << rig.faults[0].second;
   }
+}
+
+// A client's own socket as a stream's host end: the device serves it
+// directly. The guest's side of the stream, once it accepted: its port and
+// the device's.
+struct ServedStream {
+  UniqueFd peer;  // the client's far end, as the client program holds it
+  uint32_t hostPort = 0;
+};
+
+ServedStream servedStream(TransportRig& rig, uint64_t token, int clientSendBuffer = 0) {
+  ServedStream served;
+  int ends[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  if (clientSendBuffer > 0) setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &clientSendBuffer, sizeof clientSendBuffer);
+  served.peer.reset(ends[1]);
+  rig.offerReceive();
+  rig.transport.serve(5000, UniqueFd(ends[0]), token, rig.now);
+  rig.turn();
+  std::vector<test::GuestPacket> request = rig.received();
+  EXPECT_EQ(request.size(), 1u);
+  if (request.empty()) return served;
+  served.hostPort = request[0].header.sourcePort;
+  rig.transmit(TransportRig::header(kOpResponse, 5000, served.hostPort));
+  rig.turn();
+  return served;
+}
+
+TEST(TransportTableTest, AServedClientIsJoinedToTheGuestWithNoSocketPairBetween) {
+  TransportRig rig;
+  ServedStream s = servedStream(rig, 9);
+  ASSERT_TRUE(rig.connects[9].answered);
+  EXPECT_EQ(rig.connects[9].error, "");
+  EXPECT_FALSE(rig.connects[9].hostEnd) << "the client's own socket is the stream's";
+
+  ASSERT_EQ(send(s.peer.get(), "ping", 4, MSG_DONTWAIT), 4);
+  rig.turn();
+  std::vector<test::GuestPacket> got = rig.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, "ping");
+  rig.transmit(TransportRig::header(kOpData, 5000, s.hostPort), "pong");
+  rig.turn();
+  EXPECT_EQ(TransportRig::hostReads(s.peer.get()), std::make_pair(std::string("pong"), false));
+
+  // The client ends its sending: the guest hears of it, and still sends.
+  shutdown(s.peer.get(), SHUT_WR);
+  rig.turn();
+  got = rig.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header.op, kOpShutdown);
+  EXPECT_EQ(got[0].header.flags, kShutdownSend);
+  rig.transmit(TransportRig::header(kOpData, 5000, s.hostPort), "after");
+  rig.turn();
+  EXPECT_EQ(TransportRig::hostReads(s.peer.get()).first, "after");
+  EXPECT_TRUE(rig.servedEnds.empty());
+
+  rig.transmit(TransportRig::header(kOpReset, 5000, s.hostPort));
+  rig.turn();
+  EXPECT_TRUE(TransportRig::hostReads(s.peer.get()).second);
+  EXPECT_EQ(rig.servedEnds, std::vector<uint64_t>{9});
+  EXPECT_EQ(rig.transport.streamCount(), 0u);
+}
+
+TEST(TransportTableTest, AServedClientTheGuestRefusesIsClosedWithTheReason) {
+  TransportRig rig;
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  UniqueFd peer(ends[1]);
+  rig.offerReceive();
+  rig.transport.serve(5000, UniqueFd(ends[0]), 9, rig.now);
+  rig.turn();
+  std::vector<test::GuestPacket> request = rig.received();
+  ASSERT_EQ(request.size(), 1u);
+  rig.transmit(TransportRig::header(kOpReset, 5000, request[0].header.sourcePort));
+  rig.turn();
+  EXPECT_EQ(rig.connects[9].error, "the guest refused the connection");
+  EXPECT_TRUE(TransportRig::hostReads(peer.get()).second);
+  EXPECT_TRUE(rig.servedEnds.empty()) << "only a stream that was joined ends";
+}
+
+// A served client that takes nothing holds back its own guest stream by
+// the credit alone: the guest may have no more than the device's buffer in
+// flight beyond what the client took, and the stream waits as long as the
+// client does; a client that reads again gets every byte, and the guest
+// hears of the room.
+TEST(TransportTableTest, AServedClientThatTakesNothingHoldsBackOnlyItsStream) {
+  TransportRig rig;
+  ServedStream s = servedStream(rig, 9, 16384);
+  std::string chunk(kMaxPacketPayload, 'c');
+  for (int i = 0; i < 4; ++i) rig.transmit(TransportRig::header(kOpData, 5000, s.hostPort), chunk);
+  rig.turn();
+  rig.received();
+  rig.advance(60'000'000'000ULL);
+  EXPECT_TRUE(rig.receivedOps().empty()) << "neither reset nor credit while the client takes nothing";
+  EXPECT_TRUE(rig.servedEnds.empty());
+  std::string got;
+  for (int turn = 0; turn < 64 && got.size() < 4 * chunk.size(); ++turn) {
+    got += TransportRig::hostReads(s.peer.get()).first;
+    rig.turn();
+  }
+  EXPECT_EQ(got, std::string(4 * chunk.size(), 'c'));
+  std::vector<test::GuestPacket> told = rig.received();
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().header.op, kOpCreditUpdate);
+  EXPECT_GE(told.back().header.forwarded, kStreamBuffer / 2) << "told once half the buffer is free";
+}
+
+// A client that closes is let go of at once, its slot free for the next,
+// while the guest is told and closes its side in its own time.
+TEST(TransportTableTest, AServedClientThatClosesEndsForTheHostAtOnce) {
+  TransportRig rig;
+  ServedStream s = servedStream(rig, 9);
+  s.peer.reset();
+  rig.turn();
+  EXPECT_EQ(rig.servedEnds, std::vector<uint64_t>{9});
+  std::vector<test::GuestPacket> told = rig.received();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].header.op, kOpShutdown);
+  EXPECT_EQ(told[0].header.flags, kShutdownSend | kShutdownReceive);
+  EXPECT_EQ(rig.transport.streamCount(), 1u);
+  rig.transmit(TransportRig::header(kOpData, 5000, s.hostPort), "late");
+  rig.transmit(TransportRig::header(kOpReset, 5000, s.hostPort));
+  rig.turn();
+  EXPECT_EQ(rig.transport.streamCount(), 0u);
+  EXPECT_EQ(rig.servedEnds, std::vector<uint64_t>{9}) << "it ends once";
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ HostReadResult HostEnds::read(VsockStream& stream, const std::vector<iovec>& int
   return {HostRead::ended, 0};
 }
 
+void HostEnds::adopt(VsockStream& stream, UniqueFd client) {
+  fcntl(client.get(), F_SETFL, fcntl(client.get(), F_GETFL) | O_NONBLOCK);
+  stream.fd = std::move(client);
+}
+
 UniqueFd HostEnds::pair(VsockStream& stream, std::string& why) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {

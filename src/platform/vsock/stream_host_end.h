@@ -49,6 +49,8 @@ class HostEnds {
   static HostWrite writeBacklog(VsockStream& stream);
   // One read into the pieces without blocking.
   static HostReadResult read(VsockStream& stream, const std::vector<iovec>& into);
+  // Makes the client's socket the stream's host end, never blocking.
+  static void adopt(VsockStream& stream, UniqueFd client);
   // Gives the stream the device's end of a new socket pair (non-blocking);
   // the program's end, or none with why.
   static UniqueFd pair(VsockStream& stream, std::string& why);

@@ -21,6 +21,12 @@ struct VsockDevice::Shared {
   std::mutex lock;
   std::map<uint32_t, std::shared_ptr<SocketListener>> listeners;
   std::map<uint64_t, ConnectCompletion> connects;
+  // Served clients: the completion until the guest answered, then the end.
+  struct Served {
+    ServeCompletion completion;
+    std::function<void()> onEnd;
+  };
+  std::map<uint64_t, Served> served;
   uint64_t nextToken = 1;
   bool ended = false;
 
@@ -31,6 +37,26 @@ struct VsockDevice::Shared {
     ConnectCompletion completion = std::move(found->second);
     connects.erase(found);
     return completion;
+  }
+
+  // The served client's completion, taken; its end stays until it ends
+  // unless the answer is a failure.
+  ServeCompletion takeServeCompletion(uint64_t token, bool failed) {
+    std::lock_guard<std::mutex> held(lock);
+    auto found = served.find(token);
+    if (found == served.end()) return nullptr;
+    ServeCompletion completion = std::move(found->second.completion);
+    if (failed) served.erase(found);
+    return completion;
+  }
+
+  std::function<void()> takeServedEnd(uint64_t token) {
+    std::lock_guard<std::mutex> held(lock);
+    auto found = served.find(token);
+    if (found == served.end()) return nullptr;
+    std::function<void()> onEnd = std::move(found->second.onEnd);
+    served.erase(found);
+    return onEnd;
   }
 
   std::shared_ptr<SocketListenerHooks> hooksFor(uint32_t port) {
@@ -83,13 +109,26 @@ class MachineQueueHooks final : public DeviceLoopHooks {
 
   void connectDone(uint64_t token, UniqueFd hostEnd, std::string why) override {
     std::shared_ptr<VsockDevice::Shared> alive = _shared.lock();
-    ConnectCompletion completion = alive ? alive->takeConnect(token) : nullptr;
+    if (!alive) return;
+    if (ServeCompletion serve = alive->takeServeCompletion(token, !why.empty())) {
+      _queue.post([serve = std::move(serve), why = std::move(why)] {
+        serve(why.empty() ? std::nullopt : std::optional<PlatformError>(deviceError(why)));
+      });
+      return;
+    }
+    ConnectCompletion completion = alive->takeConnect(token);
     if (!completion) return;
     auto end = std::make_shared<UniqueFd>(std::move(hostEnd));
     _queue.post([completion = std::move(completion), end, why = std::move(why)] {
       if (!*end) return completion(nullptr, deviceError(why));
       completion(std::make_shared<StreamConnection>(std::move(*end)), std::nullopt);
     });
+  }
+
+  void servedEnded(uint64_t token) override {
+    std::shared_ptr<VsockDevice::Shared> alive = _shared.lock();
+    std::function<void()> onEnd = alive ? alive->takeServedEnd(token) : nullptr;
+    if (onEnd) _queue.post(std::move(onEnd));
   }
 
  private:
@@ -146,6 +185,28 @@ void VsockDevice::connectToPort(uint32_t port, ConnectCompletion completion) {
   }
 }
 
+bool VsockDevice::serveClient(uint32_t port, UniqueFd& client, ServeCompletion completion,
+                              std::function<void()> onEnd) {
+  uint64_t token = 0;
+  {
+    std::lock_guard<std::mutex> held(_shared->lock);
+    if (!_shared->ended) {
+      token = _shared->nextToken++;
+      _shared->served[token] = Shared::Served{completion, std::move(onEnd)};
+    }
+  }
+  auto held = std::make_shared<UniqueFd>(std::move(client));
+  bool posted = token != 0 && _shared->inbox->post([port, token, held](VsockTransport& transport, uint64_t nowNs) {
+    transport.serve(port, std::move(*held), token, nowNs);
+  });
+  if (!posted) {
+    if (token) _shared->takeServeCompletion(token, true);
+    held->reset();
+    _queue.post([completion] { completion(deviceError("the machine has ended")); });
+  }
+  return true;
+}
+
 void VsockDevice::setSocketListener(std::shared_ptr<SocketListener> listener, uint32_t port) {
   std::lock_guard<std::mutex> held(_shared->lock);
   _shared->listeners[port] = std::move(listener);
@@ -175,14 +236,24 @@ void VsockDevice::shutDown() {
         new std::vector<std::unique_ptr<VsockDeviceLoop>>;
     abandoned->push_back(std::move(_loop));
   }
-  // Connects the thread never took fail now.
+  // Connects the thread never took fail now, and served clients it left
+  // behind are over.
   std::map<uint64_t, ConnectCompletion> left;
+  std::map<uint64_t, Shared::Served> leftServed;
   {
     std::lock_guard<std::mutex> held(_shared->lock);
     left.swap(_shared->connects);
+    leftServed.swap(_shared->served);
   }
   for (auto& [token, completion] : left) {
     _queue.post([completion = std::move(completion)] { completion(nullptr, deviceError("the machine has ended")); });
+  }
+  for (auto& [token, served] : leftServed) {
+    if (served.completion) {
+      _queue.post([completion = std::move(served.completion)] { completion(deviceError("the machine has ended")); });
+    } else if (served.onEnd) {
+      _queue.post(std::move(served.onEnd));
+    }
   }
 }
 

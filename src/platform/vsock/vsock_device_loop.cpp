@@ -101,6 +101,10 @@ void VsockDeviceLoop::connectDone(uint64_t token, UniqueFd hostEnd, std::string 
   _hooks->connectDone(token, std::move(hostEnd), std::move(error));
 }
 
+void VsockDeviceLoop::servedEnded(uint64_t token) {
+  _hooks->servedEnded(token);
+}
+
 void VsockDeviceLoop::queuesChanged() {
   _transport->useQueues(_server->runningQueue(kReceiveQueue), _server->callFd(kReceiveQueue),
                         _server->runningQueue(kTransmitQueue), _server->callFd(kTransmitQueue));

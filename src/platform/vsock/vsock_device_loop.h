@@ -45,6 +45,8 @@ class DeviceLoopHooks {
   virtual ~DeviceLoopHooks() = default;
   virtual void guestConnects(uint64_t stream, uint32_t hostPort) = 0;
   virtual void connectDone(uint64_t token, UniqueFd hostEnd, std::string error) = 0;
+  // A served client's stream has ended on both sides.
+  virtual void servedEnded(uint64_t token) = 0;
 };
 
 class VsockDeviceLoop final : public TransportHooks, public VhostUserServerHooks {
@@ -69,6 +71,7 @@ class VsockDeviceLoop final : public TransportHooks, public VhostUserServerHooks
   void runInbox(uint64_t nowNs);
   void guestConnects(uint64_t stream, uint32_t hostPort) override;
   void connectDone(uint64_t token, UniqueFd hostEnd, std::string error) override;
+  void servedEnded(uint64_t token) override;
   void queuesChanged() override;
   void queuesStopping() override;
 

@@ -50,8 +50,9 @@ struct VsockStream {
   uint64_t id;
   StreamKey key{};
   StreamPhase phase = StreamPhase::requesting;
-  uint64_t token = 0;  // the host's connect, while requesting
-  UniqueFd fd;         // the device's end of the host socket pair
+  uint64_t token = 0;  // the host's connect: while requesting, and for good when served
+  bool served = false; // the host end is a client's own socket, given with the connect
+  UniqueFd fd;         // the host end: the device's end of a socket pair, or the client's socket
   uint32_t interest = 0;
   bool watched = false;
   bool queued = false;

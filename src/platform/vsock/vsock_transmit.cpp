@@ -186,18 +186,22 @@ void VsockTransport::takeRequest(const PacketHeader& header, uint64_t nowNs) {
 }
 
 void VsockTransport::takeResponse(Stream& stream, const PacketHeader& header, uint64_t nowNs) {
-  std::string why;
-  UniqueFd hostEnd = HostEnds::pair(stream, why);
-  if (!hostEnd) {
-    failConnect(stream, why);
-    queueReset(header.destinationPort, header.sourcePort);
-    return;
+  UniqueFd hostEnd;
+  if (!stream.served) {
+    std::string why;
+    hostEnd = HostEnds::pair(stream, why);
+    if (!hostEnd) {
+      failConnect(stream, why);
+      queueReset(header.destinationPort, header.sourcePort);
+      return;
+    }
   }
   stream.phase = StreamPhase::connected;
   _table.setDeadline(stream, 0);
   takeCredit(stream, header);
   uint64_t token = stream.token;
-  stream.token = 0;
+  // A served stream keeps its token to say when it is over.
+  if (!stream.served) stream.token = 0;
   _hooks.connectDone(token, std::move(hostEnd), "");
   settle(stream, nowNs);
 }

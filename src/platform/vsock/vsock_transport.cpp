@@ -102,17 +102,27 @@ void VsockTransport::expire(uint64_t nowNs) {
   }
 }
 
-void VsockTransport::connect(uint32_t guestPort, uint64_t token, uint64_t nowNs) {
+void VsockTransport::connect(uint32_t guestPort, uint64_t token, uint64_t nowNs) { request(guestPort, token, nowNs); }
+
+void VsockTransport::serve(uint32_t guestPort, UniqueFd client, uint64_t token, uint64_t nowNs) {
+  Stream* stream = request(guestPort, token, nowNs);
+  if (!stream) return;
+  stream->served = true;
+  HostEnds::adopt(*stream, std::move(client));
+}
+
+VsockTransport::Stream* VsockTransport::request(uint32_t guestPort, uint64_t token, uint64_t nowNs) {
   _nowNs = nowNs;
   if (_gone || _table.size() >= kMaxStreams) {
     _hooks.connectDone(token, UniqueFd(), _gone ? "the guest's socket device is gone" : kStreamTableFull);
-    return;
+    return nullptr;
   }
   Stream& stream = _table.add(Key{_table.freeHostPort(guestPort), guestPort}, StreamPhase::requesting);
   stream.token = token;
   stream.sendRequest = true;
   _table.setDeadline(stream, nowNs + kGuestAnswerNs);
   wantToSend(stream);
+  return &stream;
 }
 
 void VsockTransport::failConnect(Stream& stream, const std::string& why) {
@@ -142,8 +152,11 @@ void VsockTransport::decide(uint64_t id, UniqueFd deviceEnd, uint64_t nowNs) {
 }
 
 void VsockTransport::remove(Stream& stream) {
+  bool servedEnds = stream.served && stream.phase != StreamPhase::requesting;
+  uint64_t token = stream.token;
   _hostEnds.unwatch(stream);
   _table.remove(stream);  // closes the device's end: the host end sees the end
+  if (servedEnds) _hooks.servedEnded(token);
 }
 
 void VsockTransport::queueLooseReset(const PacketHeader& toAnswer) {
@@ -182,9 +195,23 @@ void VsockTransport::settle(Stream& stream, uint64_t nowNs) {
   }
   if (owed.shutWrite) _hostEnds.shutWrite(stream);
   if (owed.shutRead) _hostEnds.shutRead(stream);
+  letClientGo(stream);
   if (owed.closeDeadline) _table.setDeadline(stream, nowNs + kGuestAnswerNs);
   watch(stream);
   wantToSend(stream);
+}
+
+// A client that closed its socket and has nothing more to take or give is
+// let go of at once, as its connection is over for the host: the stream
+// stays only for the guest's side of the close.
+void VsockTransport::letClientGo(Stream& stream) {
+  if (!stream.served || !stream.fd || !stream.hostPeerClosed || !stream.hostReadEnded) return;
+  if (!stream.hostNoReceive && !stream.backlog.empty()) return;
+  _hostEnds.unwatch(stream);
+  stream.fd.reset();
+  stream.hostNoReceive = stream.hostWriteShut = true;
+  stream.served = false;
+  _hooks.servedEnded(stream.token);
 }
 
 void VsockTransport::wantToSend(Stream& stream) {

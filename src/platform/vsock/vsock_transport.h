@@ -56,6 +56,9 @@ class TransportHooks {
   virtual void guestConnects(uint64_t stream, uint32_t hostPort) = 0;
   // A connect of the host is answered: the host end, or why not.
   virtual void connectDone(uint64_t token, UniqueFd hostEnd, std::string error) = 0;
+  // A served stream whose connect was answered is over; its client's
+  // socket is closed.
+  virtual void servedEnded(uint64_t token) { (void)token; }
   // A fault of the guest's, said on standard error (paced by kind).
   virtual void guestFault(GuestFault kind, const std::string& message) { reportGuestFault(kind, message); }
 };
@@ -90,6 +93,13 @@ class VsockTransport {
   void streamReady(uint64_t tag, uint32_t events, uint64_t nowNs);
   // Asks the guest for a stream to its port; answered through connectDone.
   void connect(uint32_t guestPort, uint64_t token, uint64_t nowNs);
+  // Asks the guest for a stream to its port whose host end is the client's
+  // own socket: the device carries the bytes between the guest's memory and
+  // the client itself, with no socket pair and no thread between them.
+  // Answered through connectDone (with no host end: the client's socket is
+  // the stream's), then servedEnded once it is over; the client's socket
+  // closes with the stream either way.
+  void serve(uint32_t guestPort, UniqueFd client, uint64_t token, uint64_t nowNs);
   // The host's answer to a guest's request: the device's end of the host
   // socket pair, or none to refuse.
   void decide(uint64_t stream, UniqueFd deviceEnd, uint64_t nowNs);
@@ -124,6 +134,7 @@ class VsockTransport {
   void sendCreditNow(Stream& stream);
   void takePacket(const DescriptorChain& chain, uint64_t nowNs);
   void takeRequest(const PacketHeader& header, uint64_t nowNs);
+  Stream* request(uint32_t guestPort, uint64_t token, uint64_t nowNs);
   void takeResponse(Stream& stream, const PacketHeader& header, uint64_t nowNs);
   void takeData(Stream& stream, const PacketHeader& header, const DescriptorChain& chain);
   void takeCredit(Stream& stream, const PacketHeader& header);
@@ -131,6 +142,7 @@ class VsockTransport {
   void queueLooseReset(const PacketHeader& toAnswer);
   void queueReset(uint32_t hostPort, uint32_t guestPort);
   void settle(Stream& stream, uint64_t nowNs);
+  void letClientGo(Stream& stream);
   void remove(Stream& stream);
   void drain(Stream& stream, uint64_t nowNs);
   void keepDraining(Stream& stream, uint32_t events, uint64_t nowNs);
