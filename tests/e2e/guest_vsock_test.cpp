@@ -35,8 +35,11 @@ class GuestVsockTest : public GuestTest {
     return run.runDir() + "/control.sock";
   }
 
+  // Clients that just closed free their slots only once the helper has seen
+  // them go, so the last client waits for the agent's answer before it asks.
   void powerOff(GuestRun& run, const std::string& control) {
-    UniqueFd fd = connectUnix(control);
+    UniqueFd fd = agentClient(control);
+    EXPECT_TRUE(fd) << "no slot came free for the last client";
     if (fd) sendLine(fd.get(), "poweroff");
     EXPECT_EQ(run.wait(), 0) << run.err();
   }
