@@ -42,17 +42,6 @@ bool exists(const std::string& path) {
 // What the raw bridge said when it cut off a client that did not read.
 const char kNotReading[] = "the host side does not read";
 
-// Reads whatever is left until the stream ends or is reset.
-bool endsAfterData(int fd) {
-  char buffer[65536];
-  for (;;) {
-    if (!test::readableWithin(fd, "endsAfterData")) return false;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0 || errno == ECONNRESET;
-  }
-}
-
 Json errorEvent(const std::string& message) { return Json{{"event", "error"}, {"message", message}}; }
 
 // A helper whose guest serves port 5000, booted.
@@ -362,24 +351,6 @@ int unreadBy(int fd) {
   return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
 }
 
-// Bytes the guest program can write without blocking now, in blocks, until
-// the helper has taken nothing more for a while.
-uint64_t writeUntilHeldBack(int guest) {
-  const std::string block(65536, 'b');
-  uint64_t written = 0;
-  auto lastProgress = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - lastProgress < std::chrono::seconds(2)) {
-    ssize_t n = ::send(guest, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      written += static_cast<uint64_t>(n);
-      lastProgress = std::chrono::steady_clock::now();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  return written;
-}
-
 TEST(ControlSocketRun, AClientThatDoesNotReadCostsMemoryByWhatWaitsAndHoldsBackOnlyItsStream) {
   FakeMachine fake;
   launchServed(fake);
@@ -408,7 +379,7 @@ TEST(ControlSocketRun, AClientThatDoesNotReadCostsMemoryByWhatWaitsAndHoldsBackO
   // The guest keeps writing to a client that takes nothing: the helper takes
   // no more than the stream's credit and the sockets' buffers hold, far
   // below a queue's worth, and cuts nobody off; the other client is served.
-  const uint64_t held = writeUntilHeldBack(joined.guest.get());
+  const uint64_t held = test::writeUntilHeldBack(joined.guest.get());
   EXPECT_LT(held, 4ull << 20) << "taken while the client read nothing";
   if (!sanitizedBuild()) {
     EXPECT_LE(residentKiB(fake.pid()) - before, (2 * writes + (2 << 20)) / 1024) << "KiB";

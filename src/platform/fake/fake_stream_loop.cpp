@@ -166,11 +166,13 @@ void FakeStreamLoop::run() {
     _transmitted = false;
     busy = false;
     for (int round = 0; round < 8 && _transport->takeTransmitted(now); ++round) busy = true;
+    sendOwed();
     _transport->expire(now);
     offerReceive();
     _transport->flush(now);
     takeReceived();
-    busy = busy || _transmitted || _transport->transmitResumable();
+    sendOwed();
+    busy = busy || _transmitted || !_owed.empty() || _transport->transmitResumable();
     for (auto& [port, stream] : _streams) watch(stream);
   }
   // The streams end with the loop; what they would tell the machine has no
@@ -265,11 +267,40 @@ bool FakeStreamLoop::sendPacket(GuestStream& stream, uint16_t op, uint32_t flags
   return true;
 }
 
+// Packets with no payload of their own go out at once while none wait;
+// otherwise, or when the queue is full, behind those that wait.
+void FakeStreamLoop::sendControl(GuestStream& stream, uint16_t op, uint32_t flags) {
+  if (op == kOpCreditUpdate && stream.creditOwed) return;
+  if (_owed.empty() && sendPacket(stream, op, flags)) return;
+  _owed.push_back(Owed{stream.hostPort, stream.guestPort, op, flags});
+  if (op == kOpCreditUpdate) stream.creditOwed = true;
+}
+
+void FakeStreamLoop::sendOwed() {
+  while (!_owed.empty()) {
+    const Owed& owed = _owed.front();
+    auto found = _streams.find(owed.hostPort);
+    bool live = found != _streams.end() && found->second.guestPort == owed.guestPort;
+    if (owed.op == kOpCreditUpdate && !live) {
+      // The stream is gone: its credit tells the host nothing.
+      _owed.pop_front();
+      continue;
+    }
+    GuestStream loose;
+    loose.guestPort = owed.guestPort;
+    loose.hostPort = owed.hostPort;
+    GuestStream& stream = live ? found->second : loose;
+    if (!sendPacket(stream, owed.op, owed.flags)) return;
+    if (owed.op == kOpCreditUpdate) stream.creditOwed = false;
+    _owed.pop_front();
+  }
+}
+
 void FakeStreamLoop::sendLooseReset(const PacketHeader& toAnswer) {
   GuestStream loose;
   loose.guestPort = toAnswer.destinationPort;
   loose.hostPort = toAnswer.sourcePort;
-  sendPacket(loose, kOpReset);
+  sendControl(loose, kOpReset);
 }
 
 uint32_t FakeStreamLoop::peerCredit(const GuestStream& stream) const {
@@ -293,7 +324,7 @@ void FakeStreamLoop::accept(const PacketHeader& request) {
   stream.peerForwarded = request.forwarded;
   FakeControl::instance().tell(Json{{"event", "guestConnection"}, {"port", request.destinationPort}, {"served", true}},
                  program.release());
-  sendPacket(stream, kOpResponse);
+  sendControl(stream, kOpResponse);
   watch(stream);
 }
 
@@ -320,7 +351,7 @@ void FakeStreamLoop::takePacket(const PacketHeader& header, const std::string& p
       writeProgram(stream);  // settles the stream, which may end it
       return;
     case kOpCreditRequest:
-      sendPacket(stream, kOpCreditUpdate);
+      sendControl(stream, kOpCreditUpdate);
       break;
     case kOpShutdown:
       if (header.flags & kShutdownSend) stream.hostSendsNoMore = true;
@@ -342,7 +373,7 @@ void FakeStreamLoop::readProgram(GuestStream& stream, uint32_t events) {
     uint32_t room = std::min<uint32_t>(peerCredit(stream), kPayloadRoom);
     // Data leaves a few slots for the packets that answer.
     reclaimTransmitted();
-    if (room == 0 || _freeTransmit.size() <= kAnswerSlots) return;
+    if (room == 0 || !_owed.empty() || _freeTransmit.size() <= kAnswerSlots) return;
     ssize_t n = ::recv(stream.socket.get(), buffer, room, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -352,7 +383,7 @@ void FakeStreamLoop::readProgram(GuestStream& stream, uint32_t events) {
       stream.readEnded = true;
       bool closed = n < 0 || (events & EPOLLHUP);
       if (closed) stream.pending.clear();
-      sendPacket(stream, kOpShutdown, closed ? kShutdownSend | kShutdownReceive : kShutdownSend);
+      sendControl(stream, kOpShutdown, closed ? kShutdownSend | kShutdownReceive : kShutdownSend);
       return;
     }
     sendPacket(stream, kOpData, 0, buffer, static_cast<uint32_t>(n));
@@ -367,7 +398,7 @@ void FakeStreamLoop::writeProgram(GuestStream& stream) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n < 0) {
       // The program is gone for good.
-      sendPacket(stream, kOpReset);
+      sendControl(stream, kOpReset);
       forget(stream.hostPort);
       return;
     }
@@ -378,7 +409,7 @@ void FakeStreamLoop::writeProgram(GuestStream& stream) {
   // it knows of runs low, or half the buffer has been taken.
   uint32_t taken = stream.forwarded - stream.told;
   uint64_t roomKnown = kGuestBuffer - std::min<uint64_t>(kGuestBuffer, taken + stream.pending.size());
-  if (taken > 0 && (roomKnown < kGuestBuffer / 4 || taken >= kGuestBuffer / 2)) sendPacket(stream, kOpCreditUpdate);
+  if (taken > 0 && (roomKnown < kGuestBuffer / 4 || taken >= kGuestBuffer / 2)) sendControl(stream, kOpCreditUpdate);
   settle(stream);
 }
 
@@ -391,7 +422,7 @@ void FakeStreamLoop::settle(GuestStream& stream) {
   // Shut both ways with nothing left for the program: the guest kernel
   // lets the stream go and tells the host so.
   if (stream.hostSendsNoMore && stream.hostTakesNoMore) {
-    sendPacket(stream, kOpReset);
+    sendControl(stream, kOpReset);
     forget(stream.hostPort);
   }
 }

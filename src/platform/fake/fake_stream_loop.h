@@ -66,7 +66,17 @@ class FakeStreamLoop final : public TransportHooks {
     bool hostSendsNoMore = false;
     bool hostTakesNoMore = false;
     bool writeShut = false;
+    bool creditOwed = false;  // a credit update waits among the owed packets
     uint32_t interest = 0;
+  };
+  // A packet that found the transmit queue full, sent once slots come back.
+  // A guest kernel queues such packets too: one lost here, a credit update
+  // above all, would leave its stream waiting for good.
+  struct Owed {
+    uint32_t hostPort = 0;
+    uint32_t guestPort = 0;
+    uint16_t op = 0;
+    uint32_t flags = 0;
   };
   struct Served {
     ServeCompletion completion;
@@ -85,6 +95,8 @@ class FakeStreamLoop final : public TransportHooks {
   void accept(const PacketHeader& request);
   bool sendPacket(GuestStream& stream, uint16_t op, uint32_t flags = 0, const char* payload = nullptr,
                   uint32_t length = 0);
+  void sendControl(GuestStream& stream, uint16_t op, uint32_t flags = 0);
+  void sendOwed();
   void sendLooseReset(const PacketHeader& toAnswer);
   void readProgram(GuestStream& stream, uint32_t events);
   void writeProgram(GuestStream& stream);
@@ -111,6 +123,7 @@ class FakeStreamLoop final : public TransportHooks {
   bool _transmitted = false;  // packets offered since the transport last took them
   std::unique_ptr<VsockTransport> _transport;
   std::map<uint32_t, GuestStream> _streams;
+  std::deque<Owed> _owed;  // in the order they were due; data waits behind them
   std::map<uint64_t, Served> _served;
   uint64_t _nextToken = 1;
   bool _ending = false;
