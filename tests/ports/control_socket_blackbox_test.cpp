@@ -39,9 +39,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// What the raw bridge said when it cut off a client that did not read.
-const char kNotReading[] = "the host side does not read";
-
 Json errorEvent(const std::string& message) { return Json{{"event", "error"}, {"message", message}}; }
 
 // A helper whose guest serves port 5000, booted.
@@ -385,7 +382,6 @@ TEST(ControlSocketRun, AClientThatDoesNotReadCostsMemoryByWhatWaitsAndHoldsBackO
     EXPECT_LE(residentKiB(fake.pid()) - before, (2 * writes + (2 << 20)) / 1024) << "KiB";
   }
   expectCarriesBothWays(other, "while the first stalls");
-  EXPECT_EQ(fake.err().find(kNotReading), std::string::npos) << fake.err();
 
   // Once the client reads, every byte arrives in order.
   const uint64_t more = 8ull << 20;

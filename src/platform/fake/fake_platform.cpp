@@ -93,7 +93,7 @@ class FakeSocketDevice final : public SocketDevice {
 
   // The fake guest's streams are carried by the real device's transport, on
   // one loop thread of their own.
-  bool serveClient(uint32_t port, UniqueFd& client, ServeCompletion completion,
+  void serveClient(uint32_t port, UniqueFd client, ServeCompletion completion,
                    std::function<void()> onEnd) override {
     Json ports = control().script("guestPorts");
     bool served = ports.is_array() && std::find(ports.begin(), ports.end(), Json(port)) != ports.end();
@@ -108,10 +108,9 @@ class FakeSocketDevice final : public SocketDevice {
       control().tell(Json{{"event", "guestConnection"}, {"port", port}, {"served", false}});
       client.reset();
       _queue.post([completion, error] { completion(error); });
-      return true;
+      return;
     }
     _loop->serve(port, std::move(client), std::move(completion), std::move(onEnd));
-    return true;
   }
 
   void setSocketListener(std::shared_ptr<SocketListener> listener, uint32_t port) override {
