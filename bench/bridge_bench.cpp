@@ -1,7 +1,8 @@
-// Moves the same bytes (1 GiB unless told otherwise) through a raw and a
-// framed bridge in each direction, and for comparison straight over one unix
-// socketpair and through socat between two unix sockets (with the bridges'
-// own 64 KiB buffer, the baseline, and with socat's default). The writer and
+// Moves the same bytes (1 GiB unless told otherwise) through a bridge (as
+// egress connections use, framed toward the guest) in each direction, and
+// for comparison straight over one unix socketpair and through socat between
+// two unix sockets (with the bridge's own 64 KiB buffer, the baseline, and
+// with socat's default). The writer and
 // the reader of every transfer are processes of their own, as a user's
 // programs are; only the relay (a bridge) runs in this one. Each round
 // measures every contender once, one after the other, so that the machine's
@@ -121,11 +122,11 @@ struct LiveBridge {
   std::condition_variable endedChanged;
   bool ended = false;
 
-  explicit LiveBridge(bool raw) {
+  LiveBridge() {
     UniqueFd hostEnd, guestEnd;
     socketPair(hostClient, hostEnd);
     socketPair(guestPeer, guestEnd);
-    bridge = Bridge::initWithConnection(std::make_shared<StreamConnection>(std::move(guestEnd)), raw);
+    bridge = Bridge::initWithConnection(std::make_shared<StreamConnection>(std::move(guestEnd)));
     bridge->setOnEnd([this](const std::shared_ptr<Bridge>&) {
       std::lock_guard<std::mutex> held(lock);
       ended = true;
@@ -145,13 +146,12 @@ struct LiveBridge {
 
 // Both ends of the transfer go to the child processes; the bridge ends by
 // itself once they have ended their streams in order.
-TransferResult throughBridge(bool raw, bool toGuest, uint64_t total, uint64_t expected) {
-  LiveBridge live(raw);
-  Speech guestSpeech = raw ? Speech::plain : Speech::framed;
+TransferResult throughBridge(bool toGuest, uint64_t total, uint64_t expected) {
+  LiveBridge live;
   TransferResult result =
       toGuest ? transferBetweenProcesses(std::move(live.hostClient), Speech::plain, std::move(live.guestPeer),
-                                         guestSpeech, total, expected)
-              : transferBetweenProcesses(std::move(live.guestPeer), guestSpeech, std::move(live.hostClient),
+                                         Speech::framed, total, expected)
+              : transferBetweenProcesses(std::move(live.guestPeer), Speech::framed, std::move(live.hostClient),
                                          Speech::plain, total, expected);
   live.waitForEnd();
   return result;
@@ -187,30 +187,23 @@ void readCount(int fd, uint64_t total) {
 
 // Memory per live bridge: many bridges, each having moved 2 MiB each way
 // (so that its ring and its stacks have been touched), all still running.
-Memory perBridge(bool raw, int count) {
+Memory perBridge(int count) {
   Memory before = processMemory();
   std::vector<std::unique_ptr<LiveBridge>> bridges;
   std::vector<std::unique_ptr<test::FramePeer>> peers;
   constexpr uint64_t kTraffic = 2 << 20;
   for (int i = 0; i < count; ++i) {
-    auto live = std::make_unique<LiveBridge>(raw);
+    auto live = std::make_unique<LiveBridge>();
     std::thread toGuest([&] { writePattern(live->hostClient.get(), kTraffic); });
-    if (raw) {
-      std::thread toHost([&] { writePattern(live->guestPeer.get(), kTraffic); });
-      readCount(live->guestPeer.get(), kTraffic);
-      readCount(live->hostClient.get(), kTraffic);
-      toHost.join();
-    } else {
-      auto peer = std::make_unique<test::FramePeer>(std::move(live->guestPeer), true,
-                                                    [](const uint8_t*, uint64_t) {});
-      std::thread toHost([&] {
-        sendPattern(kTraffic, kIoSize, [&](const uint8_t* d, uint64_t n) { return peer->send(d, n); });
-      });
-      readCount(live->hostClient.get(), kTraffic);
-      toHost.join();
-      peer->waitForReceived(kTraffic);
-      peers.push_back(std::move(peer));
-    }
+    auto peer =
+        std::make_unique<test::FramePeer>(std::move(live->guestPeer), true, [](const uint8_t*, uint64_t) {});
+    std::thread toHost([&] {
+      sendPattern(kTraffic, kIoSize, [&](const uint8_t* d, uint64_t n) { return peer->send(d, n); });
+    });
+    readCount(live->hostClient.get(), kTraffic);
+    toHost.join();
+    peer->waitForReceived(kTraffic);
+    peers.push_back(std::move(peer));
     toGuest.join();
     bridges.push_back(std::move(live));
   }
@@ -223,12 +216,11 @@ Memory perBridge(bool raw, int count) {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
-enum Contender { kDirect, kSocat, kSocatDefault, kRawIn, kRawOut, kFramedIn, kFramedOut, kContenders };
+enum Contender { kDirect, kSocat, kSocatDefault, kBridgeIn, kBridgeOut, kContenders };
 
-const char* const kNames[kContenders] = {
-    "direct socketpair",           "socat -b 65536 (baseline)",     "socat, default 8 KiB buffer",
-    "raw bridge, host to guest",   "raw bridge, guest to host",     "framed bridge, host to guest",
-    "framed bridge, guest to host"};
+const char* const kNames[kContenders] = {"direct socketpair", "socat -b 65536 (baseline)",
+                                         "socat, default 8 KiB buffer", "bridge, host to guest",
+                                         "bridge, guest to host"};
 
 int run(const RoundsPlan& plan) {
   const uint64_t mib = plan.mib;
@@ -240,8 +232,8 @@ int run(const RoundsPlan& plan) {
   bool socatRuns = true;
   std::vector<double> rate[kContenders];
   std::vector<double> cpuPerGiB[kContenders];
-  // Ratios within each round: [direction][raw/socat, framed/socat, framed/raw, raw/direct]
-  std::vector<double> ratios[2][4];
+  // Ratios within each round: [direction][bridge/socat, bridge/direct]
+  std::vector<double> ratios[2][2];
   std::printf("moving %llu MiB each time, %d rounds; writers and readers are processes of their own\n",
               static_cast<unsigned long long>(mib), rounds);
   runRounds(plan, [&](int round) {
@@ -257,10 +249,8 @@ int run(const RoundsPlan& plan) {
           result = measured.value_or(TransferResult{});
           break;
         }
-        case kRawIn: result = throughBridge(true, true, total, expected); break;
-        case kRawOut: result = throughBridge(true, false, total, expected); break;
-        case kFramedIn: result = throughBridge(false, true, total, expected); break;
-        case kFramedOut: result = throughBridge(false, false, total, expected); break;
+        case kBridgeIn: result = throughBridge(true, total, expected); break;
+        case kBridgeOut: result = throughBridge(false, total, expected); break;
       }
       allExact = allExact && result.exact;
       if (!result.exact) std::printf("%s: CORRUPT or failed in round %d\n", kNames[c], round + 1);
@@ -269,14 +259,11 @@ int run(const RoundsPlan& plan) {
       cpuPerGiB[c].push_back(result.relayCpuSeconds / (static_cast<double>(total) / (1 << 30)));
     }
     for (int d = 0; d < 2; ++d) {
-      double rawRate = r[kRawIn + d], framedRate = r[kFramedIn + d];
-      ratios[d][0].push_back(ratio(rawRate, r[kSocat]));
-      ratios[d][1].push_back(ratio(framedRate, r[kSocat]));
-      ratios[d][2].push_back(ratio(framedRate, rawRate));
-      ratios[d][3].push_back(ratio(rawRate, r[kDirect]));
+      double bridgeRate = r[kBridgeIn + d];
+      ratios[d][0].push_back(ratio(bridgeRate, r[kSocat]));
+      ratios[d][1].push_back(ratio(bridgeRate, r[kDirect]));
     }
-    std::printf("round %d: raw/socat in %.2f out %.2f  framed/raw in %.2f out %.2f\n", round + 1,
-                ratios[0][0].back(), ratios[1][0].back(), ratios[0][2].back(), ratios[1][2].back());
+    std::printf("round %d: bridge/socat in %.2f out %.2f\n", round + 1, ratios[0][0].back(), ratios[1][0].back());
     std::fflush(stdout);
   });
   if (!socatRuns) std::printf("socat could not be run\n");
@@ -287,28 +274,25 @@ int run(const RoundsPlan& plan) {
     std::printf("%-30s %9.1f  (%8.1f - %8.1f) %10.2f\n", kNames[c], s.median, s.low, s.high, cpu.median);
   }
   const char* direction[2] = {"host to guest", "guest to host"};
-  const char* ratioNames[4] = {"raw/socat", "framed/socat", "framed/raw", "raw/direct"};
+  const char* ratioNames[2] = {"bridge/socat", "bridge/direct"};
   for (int d = 0; d < 2; ++d) {
     std::printf("%s:", direction[d]);
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 2; ++k) {
       Spread s = spreadOf(ratios[d][k]);
       std::printf("  %s %.2f (%.2f-%.2f)", ratioNames[k], s.median, s.low, s.high);
     }
     std::printf("\n");
   }
   constexpr int kBridges = 32;
-  Memory raw = perBridge(true, kBridges);
-  Memory framed = perBridge(false, kBridges);
+  Memory bridge = perBridge(kBridges);
   // Resident: what the process holds more per bridge, measured. Reserved:
-  // the address space of the bridge's own thread stacks (and ring), which
-  // the system backs only where touched.
-  uint64_t rawStacksKiB = 3 * bridgeThreadStackSize(false) / 1024;
-  uint64_t framedStacksKiB = (bridgeThreadStackSize(true) + 2 * bridgeThreadStackSize(false)) / 1024;
-  std::printf("memory per live bridge (%d live, each after 2 MiB each way): raw %llu KiB resident, framed %llu KiB "
-              "resident; reserved: raw %llu KiB of stacks, framed %llu KiB of stacks + %llu KiB ring\n",
-              kBridges, static_cast<unsigned long long>(raw.residentKiB),
-              static_cast<unsigned long long>(framed.residentKiB), static_cast<unsigned long long>(rawStacksKiB),
-              static_cast<unsigned long long>(framedStacksKiB), static_cast<unsigned long long>(kRingSize / 1024));
+  // the address space of the bridge's own thread stacks and ring, which the
+  // system backs only where touched.
+  uint64_t stacksKiB = (bridgeThreadStackSize(true) + 2 * bridgeThreadStackSize(false)) / 1024;
+  std::printf("memory per live bridge (%d live, each after 2 MiB each way): %llu KiB resident; reserved: %llu KiB "
+              "of stacks + %llu KiB ring\n",
+              kBridges, static_cast<unsigned long long>(bridge.residentKiB),
+              static_cast<unsigned long long>(stacksKiB), static_cast<unsigned long long>(kRingSize / 1024));
   return allExact ? 0 : 1;
 }
 

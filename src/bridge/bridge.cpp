@@ -11,8 +11,6 @@
 
 namespace movik {
 
-std::atomic<uint64_t> gAllQueuedBytes{0};
-
 namespace {
 
 // The framed guest reader keeps a 64 KiB buffer on its stack; the rest of any
@@ -25,7 +23,6 @@ enum class Role { hostToGuest, guestReader, hostWriter };
 struct ThreadStart {
   std::shared_ptr<Bridge> bridge;
   Role role;
-  bool queueFromGuest;
   int host;
   int guest;
 };
@@ -34,16 +31,13 @@ void runRole(ThreadStart& start) {
   Bridge& bridge = *start.bridge;
   switch (start.role) {
     case Role::hostToGuest:
-      if (start.queueFromGuest) bridge.copyFrom(start.host, start.guest);
-      else bridge.sendToGuest();
+      bridge.sendToGuest();
       break;
     case Role::guestReader:
-      if (start.queueFromGuest) bridge.readGuest();
-      else bridge.readGuestFrames();
+      bridge.readGuestFrames();
       break;
     case Role::hostWriter:
-      if (start.queueFromGuest) bridge.writeHost();
-      else bridge.writeHostFromRing();
+      bridge.writeHostFromRing();
       break;
   }
 }
@@ -54,21 +48,17 @@ size_t bridgeThreadStackSize(bool holdsBuffer) {
   return threadStackSize((holdsBuffer ? kBridgeReadSize : 0) + kStackMargin);
 }
 
-Bridge::Bridge(std::shared_ptr<Connection> connection, bool queueFromGuest)
-    : _connection(std::move(connection)), _host(-1), _queueFromGuest(queueFromGuest) {
+Bridge::Bridge(std::shared_ptr<Connection> connection) : _connection(std::move(connection)), _host(-1) {
   _guest = _connection->fileDescriptor();
   prepareSocket(_guest);
   setBlocking(_guest);
 }
 
-std::shared_ptr<Bridge> Bridge::initWithConnection(std::shared_ptr<Connection> connection,
-                                                   bool queueFromGuest) {
-  std::shared_ptr<Bridge> bridge(new (std::nothrow) Bridge(std::move(connection), queueFromGuest));
+std::shared_ptr<Bridge> Bridge::initWithConnection(std::shared_ptr<Connection> connection) {
+  std::shared_ptr<Bridge> bridge(new (std::nothrow) Bridge(std::move(connection)));
   if (bridge == nullptr) return nullptr;
-  if (!queueFromGuest) {
-    // Not cleared: every byte is written before it is read.
-    if (!bridge->_ring.allocate(kRingSize)) return nullptr;
-  }
+  // Not cleared: every byte is written before it is read.
+  if (!bridge->_ring.allocate(kRingSize)) return nullptr;
   bridgeOpened();
   return bridge;
 }
@@ -104,7 +94,7 @@ void Bridge::startThreads() {
   const Role roles[3] = {Role::hostToGuest, Role::guestReader, Role::hostWriter};
   int started = 0;
   for (Role role : roles) {
-    ThreadStart start{self, role, _queueFromGuest, _host, _guest};
+    ThreadStart start{self, role, _host, _guest};
     auto body = [start = std::move(start)]() mutable {
       runRole(start);
       // The thread's own reference goes before the count: the last thread
@@ -112,7 +102,7 @@ void Bridge::startThreads() {
       std::shared_ptr<Bridge> bridge = std::move(start.bridge);
       bridge->threadEnded();
     };
-    bool holdsBuffer = !_queueFromGuest && role == Role::guestReader;
+    bool holdsBuffer = role == Role::guestReader;
     if (!startDetachedThread(std::move(body), bridgeThreadStackSize(holdsBuffer))) break;
     ++started;
   }
@@ -145,7 +135,6 @@ void Bridge::abort() {
     }
     _queueChanged.notify_all();
     _windowChanged.notify_all();
-    _roomChanged.notify_all();
   }
   // Nothing else will end a bridge still waiting for its host socket: the
   // connect that brings it may take its full time, and the guest connection
@@ -155,7 +144,6 @@ void Bridge::abort() {
 
 void Bridge::closeBoth() {
   bool wasClosed;
-  uint64_t freed = 0;
   {
     std::lock_guard<std::mutex> held(_lock);
     wasClosed = _closed;
@@ -163,16 +151,11 @@ void Bridge::closeBoth() {
     if (!wasClosed) {
       if (_host >= 0) ::close(_host);
       _connection->close();
-      gAllQueuedBytes.fetch_sub(_queuedBytes);
-      freed = _queuedBytes;
-      _queuedBytes = 0;
-      _queue.clear();
-      _spareChunks.clear();
       _ring.reset();
     }
   }
   if (wasClosed) return;
-  bridgeClosed(freed);
+  bridgeClosed();
   if (_onEnd) _onEnd(shared_from_this());
 }
 

@@ -86,16 +86,13 @@ class SocketDevice {
   // Asks the guest for a connection to its port; the completion runs once.
   virtual void connectToPort(uint32_t port, ConnectCompletion completion) = 0;
   // Joins the client's socket to a new connection to the guest's port, the
-  // device carrying the bytes between them itself; false (the client's
-  // socket left with the caller) when this device cannot. Otherwise the
-  // completion runs once, on the machine queue, when the guest answered (an
-  // error: the client's socket is closed), and after a success onEnd runs
-  // once, on the machine queue, when the connection is over and the
-  // client's socket closed.
-  virtual bool serveClient(uint32_t port, UniqueFd& client, ServeCompletion completion, std::function<void()> onEnd) {
-    (void)port, (void)client, (void)completion, (void)onEnd;
-    return false;
-  }
+  // device carrying the bytes between them itself. The completion runs
+  // once, on the machine queue, when the guest answered (an error: the
+  // client's socket is closed), and after a success onEnd runs once, on the
+  // machine queue, when the connection is over and the client's socket
+  // closed.
+  virtual void serveClient(uint32_t port, UniqueFd client, ServeCompletion completion,
+                           std::function<void()> onEnd) = 0;
   // Guest connections to the host port reach the listener until removed.
   virtual void setSocketListener(std::shared_ptr<SocketListener> listener, uint32_t port) = 0;
   virtual void removeSocketListener(uint32_t port) = 0;

@@ -9,14 +9,12 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
 #include "base/platform_error.h"
 #include "base/reporting.h"
 #include "base/socket_address.h"
-#include "bridge/bridge.h"
 #include "bridge/socket_io.h"
 #include "platform/queues.h"
 #include "platform/unique_fd.h"
@@ -35,8 +33,7 @@ bool listenerAnswers(const sockaddr_un& address) {
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS;
 }
 
-// The clients that hold one of the slots, from their accept to their end,
-// and the bridges that carry those the device does not serve itself.
+// The clients that hold one of the slots, from their accept to their end.
 // Machine queue only. Ends that come after the listener is gone find
 // nothing to give back.
 class ControlClients : public std::enable_shared_from_this<ControlClients> {
@@ -47,8 +44,6 @@ class ControlClients : public std::enable_shared_from_this<ControlClients> {
 
  private:
   void releaseSlot() { _connections -= 1; }
-  void joinToGuest(std::shared_ptr<UniqueFd> client, std::shared_ptr<Connection> connection,
-                   const std::optional<PlatformError>& error);
 
   // Runs the call on the clients if they are still there.
   template <typename Call>
@@ -61,7 +56,6 @@ class ControlClients : public std::enable_shared_from_this<ControlClients> {
   int _listener;
   PortWiring _wiring;
   uint64_t _connections = 0;
-  std::set<std::shared_ptr<Bridge>> _bridges;
 };
 
 // The guest's service could not be reached for a client.
@@ -78,35 +72,6 @@ void sayNoConnection(const std::optional<PlatformError>& error) {
   }
 }
 
-void ControlClients::joinToGuest(std::shared_ptr<UniqueFd> client, std::shared_ptr<Connection> connection,
-                                 const std::optional<PlatformError>& error) {
-  if (!connection) {
-    sayNoConnection(error);
-    client->reset();
-    releaseSlot();
-    return;
-  }
-  std::shared_ptr<Bridge> bridge = Bridge::initWithConnection(connection, true);
-  if (!bridge) {
-    // Raw bridges need no ring; this cannot happen, but nothing may leak.
-    connection->close();
-    client->reset();
-    releaseSlot();
-    return;
-  }
-  WorkQueue& queue = *_wiring.queue;
-  std::weak_ptr<ControlClients> weak = weak_from_this();
-  // Called on a bridge thread: the set and the count belong to the machine queue.
-  bridge->setOnEnd([&queue, weak](const std::shared_ptr<Bridge>& ended) {
-    queue.post(whileThere(weak, [ended](ControlClients& clients) {
-      clients._bridges.erase(ended);
-      clients.releaseSlot();
-    }));
-  });
-  _bridges.insert(bridge);
-  bridge->startWithHostSocket(client->release());
-}
-
 void ControlClients::acceptOne() {
   UniqueFd client(::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC));
   if (!client) return;
@@ -116,23 +81,16 @@ void ControlClients::acceptOne() {
   if (_wiring.device == nullptr) return;
   _connections += 1;
   std::weak_ptr<ControlClients> weak = weak_from_this();
-  // A device that serves the client itself carries the bytes on its own
-  // thread, straight between the guest's memory and the client's socket.
-  bool served = _wiring.device->serveClient(
-      kControlServicePort, client, [weak](std::optional<PlatformError> error) {
+  // The device carries the bytes on its own thread, straight between the
+  // guest's memory and the client's socket.
+  _wiring.device->serveClient(
+      kControlServicePort, std::move(client),
+      [weak](std::optional<PlatformError> error) {
         if (!error) return;
         sayNoConnection(error);
         whileThere(weak, [](ControlClients& clients) { clients.releaseSlot(); })();
       },
       whileThere(weak, [](ControlClients& clients) { clients.releaseSlot(); }));
-  if (served) return;
-  auto held = std::make_shared<UniqueFd>(std::move(client));
-  _wiring.device->connectToPort(
-      kControlServicePort,
-      whileThere(weak, [held](ControlClients& clients, std::shared_ptr<Connection> connection,
-                              std::optional<PlatformError> error) {
-        clients.joinToGuest(held, std::move(connection), error);
-      }));
 }
 
 }  // namespace

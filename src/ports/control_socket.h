@@ -21,8 +21,8 @@ inline constexpr int kControlBacklog = 16;
 int makeControlSocket(const std::string& path);
 
 // Serves the listener's clients on the wiring's queue for as long as the
-// source given is kept; the source owns the count of clients holding a slot
-// and their live bridges.
+// source given is kept; the source owns the count of clients holding a
+// slot.
 std::unique_ptr<EventSource> acceptControlClients(int listener, PortWiring wiring);
 
 }  // namespace movik

@@ -80,7 +80,7 @@ bool EgressPort::shouldAcceptNewConnection(std::shared_ptr<Connection> connectio
     limitedDiagnose(limit, portText(port()) + ": too many connections");
     return false;
   }
-  std::shared_ptr<Bridge> bridge = Bridge::initWithConnection(std::move(connection), false);
+  std::shared_ptr<Bridge> bridge = Bridge::initWithConnection(std::move(connection));
   if (!bridge) {
     limitedDiagnose(noMemory, portText(port()) + ": no memory for a connection");
     return false;

@@ -53,6 +53,10 @@ class NoSocketListeners final : public SocketDevice {
   void connectToPort(uint32_t, ConnectCompletion completion) override {
     completion(nullptr, PlatformError{"no service", "test", 1});
   }
+  void serveClient(uint32_t, UniqueFd client, ServeCompletion completion, std::function<void()>) override {
+    client.reset();
+    completion(PlatformError{"no service", "test", 1});
+  }
   void setSocketListener(std::shared_ptr<SocketListener>, uint32_t) override {}
   void removeSocketListener(uint32_t) override {}
 };

@@ -16,15 +16,15 @@ bool readsEndOfStream(int fd) {
   return read(fd, &byte, 1) == 0;
 }
 
-class BridgeCore : public ::testing::TestWithParam<bool> {
+class BridgeCore : public ::testing::Test {
  protected:
   void SetUp() override { signal(SIGPIPE, SIG_DFL); }
 };
 
-TEST_P(BridgeCore, AbortBeforeStartClosesBothOnTheCallersThread) {
+TEST_F(BridgeCore, AbortBeforeStartClosesBothOnTheCallersThread) {
   int before = openDescriptors();
   {
-    BridgeRig rig(GetParam());
+    BridgeRig rig;
     rig.bridge->abort();
     EXPECT_TRUE(rig.bridge->isAborted());
     rig.start();
@@ -39,8 +39,8 @@ TEST_P(BridgeCore, AbortBeforeStartClosesBothOnTheCallersThread) {
   EXPECT_EQ(openDescriptors(), before);
 }
 
-TEST_P(BridgeCore, CloseBothTwiceCallsBackOnceAndLaterAbortTouchesNoDescriptor) {
-  BridgeRig rig(GetParam());
+TEST_F(BridgeCore, CloseBothTwiceCallsBackOnceAndLaterAbortTouchesNoDescriptor) {
+  BridgeRig rig;
   int guestNumber = rig.guestEnd;
   rig.bridge->closeBoth();
   rig.bridge->closeBoth();
@@ -62,10 +62,10 @@ TEST_P(BridgeCore, CloseBothTwiceCallsBackOnceAndLaterAbortTouchesNoDescriptor) 
   rig.waitForEnd();
 }
 
-TEST_P(BridgeCore, AbortWhileRunningEndsAllThreadsAndClosesBothOnce) {
+TEST_F(BridgeCore, AbortWhileRunningEndsAllThreadsAndClosesBothOnce) {
   int before = openDescriptors();
   {
-    BridgeRig rig(GetParam());
+    BridgeRig rig;
     rig.start();
     EXPECT_FALSE(rig.hasEnded());
     rig.bridge->abort();
@@ -77,21 +77,17 @@ TEST_P(BridgeCore, AbortWhileRunningEndsAllThreadsAndClosesBothOnce) {
   EXPECT_EQ(openDescriptors(), before);
 }
 
-TEST_P(BridgeCore, PeerVanishingMidStreamAbortsWithoutSigpipe) {
+TEST_F(BridgeCore, PeerVanishingMidStreamAbortsWithoutSigpipe) {
   // Each side in turn disappears while the other keeps sending; SIGPIPE is
   // not ignored here, so a raised one would end the test program.
   for (bool hostVanishes : {false, true}) {
-    BridgeRig rig(GetParam());
+    BridgeRig rig;
     rig.start();
     std::string bytes = randomBytes(4 << 20, 3);
     if (hostVanishes) {
       rig.hostClient.reset();
-      if (GetParam()) {
-        writeAll(rig.guestPeer.get(), bytes.data(), bytes.size());
-      } else {
-        std::string frame = std::string("\0\1\0\0", 4) + bytes.substr(0, 65536);
-        writeAll(rig.guestPeer.get(), frame.data(), frame.size());
-      }
+      std::string frame = std::string("\0\1\0\0", 4) + bytes.substr(0, 65536);
+      writeAll(rig.guestPeer.get(), frame.data(), frame.size());
     } else {
       rig.guestPeer.reset();
       writeAll(rig.hostClient.get(), bytes.data(), bytes.size());
@@ -99,9 +95,6 @@ TEST_P(BridgeCore, PeerVanishingMidStreamAbortsWithoutSigpipe) {
     rig.waitForEnd();
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Modes, BridgeCore, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "raw" : "framed"; });
 
 }  // namespace
 }  // namespace movik::test

@@ -201,13 +201,13 @@ struct BridgeRig {
   int endCalls = 0;
   std::thread::id endThread;
 
-  explicit BridgeRig(bool raw) {
+  BridgeRig() {
     makeSocketPair(hostClient, hostEnd);
     UniqueFd guestEndOwned;
     makeSocketPair(guestPeer, guestEndOwned);
     guestEnd = guestEndOwned.get();
     hostEndNumber = hostEnd.get();
-    bridge = Bridge::initWithConnection(std::make_shared<StreamConnection>(std::move(guestEndOwned)), raw);
+    bridge = Bridge::initWithConnection(std::make_shared<StreamConnection>(std::move(guestEndOwned)));
     watch = bridge;
     bridge->setOnEnd([this](const std::shared_ptr<Bridge>& which) {
       std::lock_guard<std::mutex> held(lock);

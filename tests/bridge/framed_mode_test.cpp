@@ -71,7 +71,7 @@ class FramedMode : public ::testing::Test {
 
 TEST_F(FramedMode, LargeTransferBothWaysAtOnceEndsCleanly) {
   StderrCapture errors;
-  BridgeRig rig(false);
+  BridgeRig rig;
   rig.start();
   FramePeer peer(std::move(rig.guestPeer));
   std::string toGuest = randomBytes(24 << 20, 41);
@@ -97,7 +97,7 @@ TEST_F(FramedMode, LargeTransferBothWaysAtOnceEndsCleanly) {
 }
 
 TEST_F(FramedMode, FullWindowStopsTheHostUntilAnAcknowledgementFreesRoom) {
-  BridgeRig rig(false);
+  BridgeRig rig;
   rig.start();
   FramePeer peer(std::move(rig.guestPeer), false);
   std::string toGuest = randomBytes(kWindow + 30000, 43);
@@ -125,7 +125,7 @@ TEST_F(FramedMode, FullWindowStopsTheHostUntilAnAcknowledgementFreesRoom) {
 }
 
 TEST_F(FramedMode, PieceAcrossTheRingsEndGoesOutAsTwoWritesWithTwoAcks) {
-  BridgeRig rig(false);
+  BridgeRig rig;
   rig.start();
   FramePeer peer(std::move(rig.guestPeer));
   Drain atHost(rig.hostClient.get());
@@ -150,7 +150,7 @@ TEST_F(FramedMode, PieceAcrossTheRingsEndGoesOutAsTwoWritesWithTwoAcks) {
 
 TEST_F(FramedMode, RingDataOutlivesTheGuestsEndAndItsClose) {
   StderrCapture errors;
-  BridgeRig rig(false);
+  BridgeRig rig;
   uint64_t prefill = fillToBlocking(rig.hostEnd.get());
   rig.start();
   FramePeer peer(std::move(rig.guestPeer));
@@ -180,7 +180,7 @@ class Acknowledgements : public FramedMode, public ::testing::WithParamInterface
 TEST_P(Acknowledgements, UpToWhatIsOutstandingAndNotOneByteMore) {
   ViolationPace pace;
   StderrCapture errors;
-  BridgeRig rig(false);
+  BridgeRig rig;
   rig.start();
   FramePeer peer(std::move(rig.guestPeer), false);
   ASSERT_TRUE(writeAll(rig.hostClient.get(), std::string(1000, 'a').data(), 1000));
@@ -211,7 +211,7 @@ class GuestWindow : public FramedMode, public ::testing::WithParamInterface<uint
 TEST_P(GuestWindow, HoldsExactlyOneMiBUnacknowledged) {
   ViolationPace pace;
   StderrCapture errors;
-  BridgeRig rig(false);
+  BridgeRig rig;
   // The host client reads nothing yet, so nothing is acknowledged.
   uint64_t prefill = fillToBlocking(rig.hostEnd.get());
   rig.start();
@@ -249,7 +249,7 @@ TEST_P(Violations, CloseTheConnectionWithTheirLine) {
   const ViolationCase& c = GetParam();
   ViolationPace pace;
   StderrCapture errors;
-  BridgeRig rig(false);
+  BridgeRig rig;
   rig.start();
   ASSERT_TRUE(writeAll(rig.guestPeer.get(), c.bytes.data(), c.bytes.size()));
   if (c.endStream) shutdown(rig.guestPeer.get(), SHUT_WR);

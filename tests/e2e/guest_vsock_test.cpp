@@ -232,9 +232,9 @@ uint64_t residentBytes(pid_t pid) {
 }
 
 // 64 control clients ask the guest for 3 MiB each and read nothing while it
-// sends: the raw bridges queue what they read (under their own limits, which
-// this stays below), and the helper grows by no more than that plus the
-// credit the device advertises per stream; afterwards every byte arrives.
+// sends: the device holds back each stream at the credit it advertised, well
+// within the bound below (what a queue of the whole reply would take); the
+// helper grows by no more, and afterwards every byte arrives.
 TEST_F(GuestVsockTest, ClientsThatDoNotReadGrowTheHelperOnlyWithinItsBounds) {
   constexpr int kClients = 64;
   constexpr uint64_t kEach = 3ull << 20;

@@ -1,6 +1,7 @@
 // control.sock from outside: made before the configuration, never left
 // behind, refusing what it must, and joining host clients to guest port 5000.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -36,19 +37,6 @@ bool isSocket(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
-}
-
-const char kNotReading[] = "movik-vm: bridge: the host side does not read; the connection is closed\n";
-
-// Reads whatever is left until the stream ends or is reset.
-bool endsAfterData(int fd) {
-  char buffer[65536];
-  for (;;) {
-    if (!test::readableWithin(fd, "endsAfterData")) return false;
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0 || errno == ECONNRESET;
-  }
 }
 
 Json errorEvent(const std::string& message) { return Json{{"event", "error"}, {"message", message}}; }
@@ -191,11 +179,25 @@ TEST(ControlSocketRun, AClientThatConnectsBeforeTheBootIsServedAfterIt) {
   EXPECT_EQ(test::readBytes(event.fd.get(), 5), "early");
 }
 
+size_t threadCount(pid_t pid) {
+  size_t count = 0;
+  if (DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return count;
+}
+
 TEST(ControlSocketRun, SixtyFourClientsAtOnceAndNoMore) {
   FakeMachine fake;
   launchServed(fake);
   std::vector<Joined> live;
-  for (int i = 0; i < 64; ++i) live.push_back(joinClient(fake));
+  live.push_back(joinClient(fake));
+  expectCarriesBothWays(live.back(), "the first");
+  const size_t threadsWithOne = threadCount(fake.pid());
+  for (int i = 1; i < 64; ++i) live.push_back(joinClient(fake));
+  for (Joined& joined : live) expectCarriesBothWays(joined, "all live");
+  EXPECT_EQ(threadCount(fake.pid()), threadsWithOne) << "streams are served without threads of their own";
   UniqueFd extra = test::connectClient(controlPath(fake));
   ASSERT_TRUE(extra);
   EXPECT_TRUE(test::endsWithoutData(extra.get())) << "the 65th is closed at once";
@@ -346,15 +348,19 @@ int unreadBy(int fd) {
   return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
 }
 
-TEST(ControlSocketRun, AClientThatDoesNotReadCostsMemoryByWhatWaitsAndIsCutOff) {
+TEST(ControlSocketRun, AClientThatDoesNotReadCostsMemoryByWhatWaitsAndHoldsBackOnlyItsStream) {
   FakeMachine fake;
   launchServed(fake);
   Joined joined = joinClient(fake);
-  // Every buffer and stack the bridge uses in steady work, touched once.
+  Joined other = joinClient(fake);
+  // Every buffer and stack the device uses in steady work, touched once.
   expectCarriesBothWays(joined, std::string(65536, 'w'));
+  expectCarriesBothWays(other, std::string(65536, 'w'));
   const uint64_t before = residentKiB(fake.pid());
 
-  const int writes = 200000;
+  // Single bytes, the dearest way to send, and within what the stream's
+  // credit lets the guest send before the client takes any.
+  const int writes = 150000;
   for (int i = 0; i < writes; ++i) ASSERT_TRUE(test::writeBytes(joined.guest.get(), std::string(1, 'a' + i % 26)));
   for (int waited = 0; waited < 1000 && unreadBy(joined.guest.get()) != 0; ++waited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -362,21 +368,41 @@ TEST(ControlSocketRun, AClientThatDoesNotReadCostsMemoryByWhatWaitsAndIsCutOff) 
   ASSERT_EQ(unreadBy(joined.guest.get()), 0) << "the helper has taken every byte";
   const uint64_t grown = residentKiB(fake.pid()) - before;
   // Sanitizers' allocators keep memory of their own: only the plain build
-  // tells what the queue costs.
+  // tells what waiting bytes cost.
   if (!sanitizedBuild()) {
     EXPECT_LE(grown, (2 * writes + (1 << 20)) / 1024) << "KiB";
   }
 
-  // A client that takes nothing while its queue is full is cut off.
+  // The guest keeps writing to a client that takes nothing: the helper takes
+  // no more than the stream's credit and the sockets' buffers hold, far
+  // below a queue's worth, and cuts nobody off; the other client is served.
+  const uint64_t held = test::writeUntilHeldBack(joined.guest.get());
+  EXPECT_LT(held, 4ull << 20) << "taken while the client read nothing";
+  if (!sanitizedBuild()) {
+    EXPECT_LE(residentKiB(fake.pid()) - before, (2 * writes + (2 << 20)) / 1024) << "KiB";
+  }
+  expectCarriesBothWays(other, "while the first stalls");
+
+  // Once the client reads, every byte arrives in order.
+  const uint64_t more = 8ull << 20;
   std::thread guest([&] {
-    const std::string block(1 << 20, 'b');
-    for (int i = 0; i < 64 && test::writeBytes(joined.guest.get(), block); ++i) {
+    const std::string block(1 << 20, 'c');
+    for (uint64_t sent = 0; sent < more && test::writeBytes(joined.guest.get(), block); sent += block.size()) {
     }
+    ::shutdown(joined.guest.get(), SHUT_WR);
   });
-  EXPECT_TRUE(fake.waitErr(kNotReading, std::chrono::seconds(60))) << fake.err();
-  ::shutdown(joined.guest.get(), SHUT_RDWR);
+  std::string got;
+  std::vector<char> buffer(65536);
+  while (test::readableWithin(joined.client.get(), "the client reading again")) {
+    ssize_t n = ::read(joined.client.get(), buffer.data(), buffer.size());
+    if (n <= 0) break;
+    got.append(buffer.data(), static_cast<size_t>(n));
+  }
   guest.join();
-  EXPECT_TRUE(endsAfterData(joined.client.get()));
+  ASSERT_EQ(got.size(), writes + held + more);
+  for (int i = 0; i < writes; ++i) ASSERT_EQ(got[i], 'a' + i % 26) << i;
+  EXPECT_EQ(got.find_first_not_of('b', writes), writes + held);
+  EXPECT_EQ(got.find_first_not_of('c', writes + held), std::string::npos);
 }
 
 TEST(ControlSocketRun, WhileStoppingNewClientsAreClosedAtOnce) {

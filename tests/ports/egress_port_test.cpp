@@ -33,6 +33,10 @@ class ListenerTable final : public SocketDevice {
   void setSocketListener(std::shared_ptr<SocketListener> listener, uint32_t port) override {
     listeners[port] = std::move(listener);
   }
+  void serveClient(uint32_t, UniqueFd client, ServeCompletion completion, std::function<void()>) override {
+    client.reset();
+    completion(PlatformError{"no service", "test", 1});
+  }
   void removeSocketListener(uint32_t port) override { listeners.erase(port); }
   std::map<uint32_t, std::shared_ptr<SocketListener>> listeners;
 };

@@ -32,7 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kStreams = 64;
 constexpr size_t kBlock = 256 * 1024;
-constexpr uint64_t kSlack = 16ull << 20;
+// What a helper may keep above its resting size once a burst is over:
+// allocator pages not yet given back, buffers kept for the next streams.
+constexpr uint64_t kSlack = 8ull << 20;
 
 uint64_t statusValue(pid_t pid, const char* name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -78,11 +80,10 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-void writeBlocks(int fd, uint64_t total, std::atomic<uint64_t>* progress = nullptr) {
+void writeBlocks(int fd, uint64_t total) {
   const std::string block(kBlock, 'x');
   for (uint64_t at = 0; at < total; at += kBlock) {
     if (!test::writeBytes(fd, block)) return;
-    if (progress != nullptr) progress->fetch_add(kBlock);
   }
 }
 
@@ -99,8 +100,9 @@ uint64_t readToEnd(int fd) {
 }
 
 // Control streams, by i % 3: one that moves its bytes and ends in order; one
-// whose client reads nothing until the guest has filled its queue, and then
-// vanishes; one whose guest cuts it off in the middle of the client's data.
+// whose client reads nothing until the guest is held back at the stream's
+// credit, and then vanishes; one whose guest cuts it off in the middle of the
+// client's data.
 void controlStream(int i, UniqueFd client, UniqueFd guest) {
   switch (i % 3) {
     case 0: {
@@ -112,14 +114,10 @@ void controlStream(int i, UniqueFd client, UniqueFd guest) {
       toHost.join();
       break;
     }
-    case 1: {
-      std::atomic<uint64_t> written{0};
-      std::thread toHost([&] { writeBlocks(guest.get(), 12 << 20, &written); });
-      eventually([&] { return written.load() >= (6u << 20); });
+    case 1:
+      test::writeUntilHeldBack(guest.get());
       client.reset();
-      toHost.join();
       break;
-    }
     case 2: {
       std::thread toGuest([&] { writeBlocks(client.get(), 4 << 20); });
       test::readBytes(guest.get(), 1 << 20);
@@ -172,10 +170,6 @@ TEST(BurstMemory, ResidentMemoryComesBackOnceABurstOfStreamsHasEnded) {
   ASSERT_FALSE(fake.waitLine("booted").is_null()) << fake.err();
   fake.writeInput(R"({"op":"egress.open","port":6001,"socket":"web.sock"})" "\n");
   ASSERT_FALSE(fake.waitLine("egress.ready").is_null()) << fake.out();
-  // Threads and descriptors before any stream: a bridge starts its threads
-  // and its pipe while its first bytes may already pass.
-  const uint64_t threads = threadCount(fake.pid());
-  const uint64_t descriptors = descriptorCount(fake.pid());
   // Clients that stay through the burst, as a parent's own connections do:
   // the memory must come back while streams still live, not only once none
   // is left.
@@ -193,6 +187,10 @@ TEST(BurstMemory, ResidentMemoryComesBackOnceABurstOfStreamsHasEnded) {
   }
   const pid_t helper = fake.pid();
   const uint64_t baseline = residentBytes(helper);
+  // Threads and descriptors with only the staying streams: the device's
+  // thread runs already, and the burst may add to neither for good.
+  const uint64_t threads = threadCount(helper);
+  const uint64_t descriptors = descriptorCount(helper);
 
   std::atomic<bool> sampling{true};
   std::atomic<uint64_t> peak{baseline};
@@ -210,15 +208,13 @@ TEST(BurstMemory, ResidentMemoryComesBackOnceABurstOfStreamsHasEnded) {
     ASSERT_TRUE(guest && guest.line.value("served", false)) << guest.line;
     streams.emplace_back(controlStream, i, std::move(client), std::move(guest.fd));
   }
-  // The staying clients take a queue's worth at once and then rest: the
-  // buffers their bridges kept for them (more than the slack together) go
+  // The staying clients take at once all that waited for them while the
+  // guest was held back, and then rest: what the helper kept for them goes
   // back while they live.
-  std::atomic<uint64_t> staysWritten[kStaying] = {0, 0};
   for (int k = 0; k < kStaying; ++k) {
-    streams.emplace_back([&, k] { writeBlocks(staysGuest[k].get(), 8 << 20, &staysWritten[k]); });
     streams.emplace_back([&, k] {
-      eventually([&] { return staysWritten[k].load() >= (6u << 20); });
-      EXPECT_EQ(test::readBytes(stays[k].get(), 8 << 20).size(), 8u << 20);
+      const uint64_t held = test::writeUntilHeldBack(staysGuest[k].get());
+      EXPECT_EQ(test::readBytes(stays[k].get(), held).size(), held);
     });
   }
   for (int i = 0; i < kStreams; ++i) {
@@ -244,10 +240,9 @@ TEST(BurstMemory, ResidentMemoryComesBackOnceABurstOfStreamsHasEnded) {
   for (int k = 0; k < kStaying; ++k) {
     ASSERT_TRUE(test::writeBytes(stays[k].get(), "still here"));
     EXPECT_EQ(test::readBytes(staysGuest[k].get(), 10), "still here");
-    stays[k].reset();
-    staysGuest[k].reset();
   }
-  // Every stream has ended: the helper's threads and descriptors are back.
+  // Every stream of the burst has ended: the helper's threads and
+  // descriptors are back.
   EXPECT_TRUE(eventually([&] { return threadCount(helper) <= threads; })) << threadCount(helper) << " threads";
   EXPECT_TRUE(eventually([&] { return descriptorCount(helper) <= descriptors; }))
       << descriptorCount(helper) << " descriptors";

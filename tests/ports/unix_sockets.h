@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "base/socket_address.h"
 #include "platform/unique_fd.h"
@@ -72,6 +75,24 @@ inline std::string readBytes(int fd, size_t count) {
     bytes.append(buffer, static_cast<size_t>(n));
   }
   return bytes;
+}
+
+// Bytes the guest program can write without blocking now, in blocks, until
+// the helper has taken nothing more for a while.
+inline uint64_t writeUntilHeldBack(int guest) {
+  const std::string block(65536, 'b');
+  uint64_t written = 0;
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - lastProgress < std::chrono::seconds(2)) {
+    ssize_t n = ::send(guest, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<uint64_t>(n);
+      lastProgress = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return written;
 }
 
 // True when the peer closed: the next read gives the end of the stream (or

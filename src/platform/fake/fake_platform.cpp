@@ -27,6 +27,7 @@
 
 #include "platform/fake/fake_control.h"
 #include "platform/platform.h"
+#include "platform/fake/fake_stream_loop.h"
 #include "platform/stream_connection.h"
 
 namespace movik {
@@ -34,6 +35,7 @@ namespace {
 
 using fake::errorFrom;
 using fake::FakeControl;
+using fake::FakeStreamLoop;
 using fake::Json;
 using fake::numberIn;
 using fake::textIn;
@@ -89,6 +91,28 @@ class FakeSocketDevice final : public SocketDevice {
     _queue.post([completion, connection] { completion(connection, std::nullopt); });
   }
 
+  // The fake guest's streams are carried by the real device's transport, on
+  // one loop thread of their own.
+  void serveClient(uint32_t port, UniqueFd client, ServeCompletion completion,
+                   std::function<void()> onEnd) override {
+    Json ports = control().script("guestPorts");
+    bool served = ports.is_array() && std::find(ports.begin(), ports.end(), Json(port)) != ports.end();
+    std::string why;
+    if (served && !_loop) {
+      auto loop = std::make_unique<FakeStreamLoop>(_queue);
+      if (loop->start(why)) _loop = std::move(loop);
+    }
+    if (!served || !_loop) {
+      PlatformError error = scriptedError("connectError", Json()).value_or(PlatformError{
+          served ? why : "no service listens on port " + std::to_string(port) + " of the guest", kPlatformErrorDomain, 1});
+      control().tell(Json{{"event", "guestConnection"}, {"port", port}, {"served", false}});
+      client.reset();
+      _queue.post([completion, error] { completion(error); });
+      return;
+    }
+    _loop->serve(port, std::move(client), std::move(completion), std::move(onEnd));
+  }
+
   void setSocketListener(std::shared_ptr<SocketListener> listener, uint32_t port) override {
     _listeners[port] = std::move(listener);
     control().tell(Json{{"event", "listener"}, {"port", port}, {"set", true}});
@@ -119,6 +143,7 @@ class FakeSocketDevice final : public SocketDevice {
  private:
   WorkQueue& _queue;
   std::map<uint32_t, std::shared_ptr<SocketListener>> _listeners;  // machine queue only
+  std::unique_ptr<FakeStreamLoop> _loop;                            // machine queue only
 };
 
 class FakeVirtualMachine final : public VirtualMachine {

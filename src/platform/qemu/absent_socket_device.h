@@ -16,6 +16,7 @@ class AbsentSocketDevice final : public SocketDevice {
   explicit AbsentSocketDevice(WorkQueue& queue) : _queue(queue) {}
 
   void connectToPort(uint32_t port, ConnectCompletion completion) override;
+  void serveClient(uint32_t port, UniqueFd client, ServeCompletion completion, std::function<void()> onEnd) override;
   void setSocketListener(std::shared_ptr<SocketListener> listener, uint32_t port) override;
   void removeSocketListener(uint32_t port) override;
 

@@ -1,25 +1,41 @@
 #include "platform/vsock/stream_backlog.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
 namespace movik {
 
-std::unique_ptr<uint8_t[]> SpareRings::take() {
-  if (_rings.empty()) return std::make_unique_for_overwrite<uint8_t[]>(_capacity);
-  std::unique_ptr<uint8_t[]> ring = std::move(_rings.back());
+void RingRelease::operator()(uint8_t* bytes) const {
+  if (mappedBytes > 0) {
+    ::munmap(bytes, mappedBytes);
+  } else {
+    delete[] bytes;
+  }
+}
+
+RingBytes newRing(uint32_t capacity) {
+  void* pages = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages != MAP_FAILED) return RingBytes(static_cast<uint8_t*>(pages), RingRelease{capacity});
+  // No pages of its own: the allocator's, as any other buffer.
+  return RingBytes(new uint8_t[capacity], RingRelease{});
+}
+
+RingBytes SpareRings::take() {
+  if (_rings.empty()) return newRing(_capacity);
+  RingBytes ring = std::move(_rings.back());
   _rings.pop_back();
   return ring;
 }
 
-void SpareRings::giveBack(std::unique_ptr<uint8_t[]> ring) {
+void SpareRings::giveBack(RingBytes ring) {
   if (ring && _rings.size() < _kept) _rings.push_back(std::move(ring));
 }
 
 void StreamBacklog::append(const std::vector<iovec>& pieces) {
   if (!_ring) {
-    _ring = _spares && _spares->capacity() == _capacity ? _spares->take()
-                                                        : std::make_unique_for_overwrite<uint8_t[]>(_capacity);
+    _ring = _spares && _spares->capacity() == _capacity ? _spares->take() : newRing(_capacity);
   }
   for (const iovec& piece : pieces) {
     const uint8_t* from = static_cast<const uint8_t*>(piece.iov_base);

@@ -14,21 +14,35 @@
 
 namespace movik {
 
+// A ring's bytes: whole pages of their own, given back to the system when
+// the ring goes. From the allocator, a freed ring would stay in the device
+// thread's arena (it raises its threshold for mapping blocks apart once such
+// a block is freed), and a helper that served a burst of streams would go on
+// holding their backlogs.
+struct RingRelease {
+  size_t mappedBytes = 0;  // none: the bytes came from the allocator
+  void operator()(uint8_t* bytes) const;
+};
+using RingBytes = std::unique_ptr<uint8_t[], RingRelease>;
+
+// Bytes for a ring of capacity, untouched until written (not cleared: only
+// what is appended is ever read).
+RingBytes newRing(uint32_t capacity);
+
 // Emptied rings of one capacity, at most a few, kept for reuse.
 class SpareRings {
  public:
   SpareRings(uint32_t capacity, size_t kept) : _capacity(capacity), _kept(kept) {}
   uint32_t capacity() const { return _capacity; }
-  // A spare ring, or a new one (its bytes not cleared: only what is
-  // appended is ever read).
-  std::unique_ptr<uint8_t[]> take();
-  void giveBack(std::unique_ptr<uint8_t[]> ring);
+  // A spare ring, or a new one.
+  RingBytes take();
+  void giveBack(RingBytes ring);
   size_t count() const { return _rings.size(); }
 
  private:
   uint32_t _capacity;
   size_t _kept;
-  std::vector<std::unique_ptr<uint8_t[]>> _rings;
+  std::vector<RingBytes> _rings;
 };
 
 class StreamBacklog {
@@ -57,7 +71,7 @@ class StreamBacklog {
  private:
   uint32_t _capacity;
   SpareRings* _spares;
-  std::unique_ptr<uint8_t[]> _ring;
+  RingBytes _ring;
   uint32_t _head = 0;
   uint32_t _size = 0;
 };

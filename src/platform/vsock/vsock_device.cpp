@@ -185,7 +185,7 @@ void VsockDevice::connectToPort(uint32_t port, ConnectCompletion completion) {
   }
 }
 
-bool VsockDevice::serveClient(uint32_t port, UniqueFd& client, ServeCompletion completion,
+void VsockDevice::serveClient(uint32_t port, UniqueFd client, ServeCompletion completion,
                               std::function<void()> onEnd) {
   uint64_t token = 0;
   {
@@ -204,7 +204,6 @@ bool VsockDevice::serveClient(uint32_t port, UniqueFd& client, ServeCompletion c
     held->reset();
     _queue.post([completion] { completion(deviceError("the machine has ended")); });
   }
-  return true;
 }
 
 void VsockDevice::setSocketListener(std::shared_ptr<SocketListener> listener, uint32_t port) {

@@ -31,7 +31,7 @@ class VsockDevice final : public SocketDevice {
   ~VsockDevice() override;
 
   void connectToPort(uint32_t port, ConnectCompletion completion) override;
-  bool serveClient(uint32_t port, UniqueFd& client, ServeCompletion completion, std::function<void()> onEnd) override;
+  void serveClient(uint32_t port, UniqueFd client, ServeCompletion completion, std::function<void()> onEnd) override;
   void setSocketListener(std::shared_ptr<SocketListener> listener, uint32_t port) override;
   void removeSocketListener(uint32_t port) override;
 
