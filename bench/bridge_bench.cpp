@@ -1,14 +1,18 @@
-// Moves the same bytes (1 GiB unless told otherwise) through a bridge (as
-// egress connections use, framed toward the guest) in each direction, and
-// for comparison straight over one unix socketpair and through socat between
-// two unix sockets (with the bridge's own 64 KiB buffer, the baseline, and
-// with socat's default). The writer and
-// the reader of every transfer are processes of their own, as a user's
-// programs are; only the relay (a bridge) runs in this one. Each round
-// measures every contender once, one after the other, so that the machine's
-// drifting load weighs on each figure and its baseline alike; the ratios
-// are taken within each round and printed as the median of the rounds with
-// their range, next to the memory that live bridges hold.
+// Moves the same bytes (1 GiB unless told otherwise) in each direction
+// through the host-side endpoints of the guest's streams, and for comparison
+// straight over one unix socketpair and through socat between two unix
+// sockets (tuned: 64 KiB and 256 KiB buffers, the faster of the two in each
+// round the baseline; and socat's default). The endpoints: the raw one, as
+// the socket device's loop serves control.sock's clients (the real device on
+// its thread, the vhost-user front-end of its tests and the lean guest
+// driver on this process's main thread), and a bridge, as egress connections
+// use, framed toward the guest. The host's writer and reader are processes
+// of their own, as a user's programs are; a bridge's guest side is one too,
+// the raw endpoint's is the driver. Each round measures every contender
+// once, one after the other, so that the machine's drifting load weighs on
+// each figure and its baseline alike; the ratios are taken within each round
+// and printed as the median of the rounds with their range, next to the
+// memory that live bridges hold.
 //
 //   movik_bridge_bench [MiB] [rounds]
 #include <signal.h>
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +41,8 @@
 #include "base/socket_address.h"
 #include "bridge/bridge.h"
 #include "bridge/socket_io.h"
+#include "device_rig.h"
+#include "lean_vsock_driver.h"
 #include "platform/stream_connection.h"
 #include "platform/unique_fd.h"
 #include "process_transfer.h"
@@ -110,6 +117,60 @@ std::optional<TransferResult> socat(uint64_t total, uint64_t expected, size_t bu
   unlink(first.c_str());
   unlink(second.c_str());
   rmdir(folder);
+  return result;
+}
+
+constexpr uint32_t kGuestService = 5000;
+constexpr uint32_t kDriverPacket = 65536;
+
+// The digest of what the lean driver sends, total bytes in its packets.
+uint64_t driverSentHash(uint64_t total) {
+  SendBuffers buffers;
+  StreamHash hash;
+  uint64_t packet = 0;
+  for (uint64_t at = 0; at < total; at += kDriverPacket, ++packet) {
+    hash.add(buffers.contentOf(packet), static_cast<size_t>(std::min<uint64_t>(kDriverPacket, total - at)));
+  }
+  return hash.digest();
+}
+
+// The raw endpoint as control.sock's clients have it: the program's socket
+// handed to the device, which joins it to a stream the guest accepts, and
+// carries the bytes itself between guest memory and the socket. The relay's
+// CPU is the device thread's.
+TransferResult throughRawEndpoint(bool toGuest, uint64_t total, uint64_t sentHash) {
+  Rig rig;
+  // Shared with the device's callbacks, which may outlive a failed start.
+  struct Serving {
+    UniqueFd served;
+    std::promise<bool> answered;
+    std::promise<void> ended;
+  };
+  auto serving = std::make_shared<Serving>();
+  UniqueFd program;
+  socketPair(program, serving->served);
+  auto answer = serving->answered.get_future();
+  auto over = serving->ended.get_future();
+  rig.queue.post([&rig, serving] {
+    rig.device->serveClient(
+        kGuestService, std::move(serving->served),
+        [serving](std::optional<PlatformError> error) { serving->answered.set_value(!error); },
+        [serving] { serving->ended.set_value(); });
+  });
+  LeanVsockDriver driver(*rig.frontEnd);
+  if (!driver.accept(kGuestService) || answer.wait_for(std::chrono::seconds(15)) != std::future_status::ready ||
+      !answer.get()) {
+    std::printf("raw endpoint: the stream was not made\n");
+    return {};
+  }
+  ThreadCpu before = cpuOf(rig.deviceThread);
+  TransferResult result = transferWithProgram(
+      std::move(program), toGuest ? ProgramSide::writer : ProgramSide::reader, total, sentHash,
+      [&] { return toGuest ? driver.receive(total) : driver.send(total, kDriverPacket); });
+  ThreadCpu after = cpuOf(rig.deviceThread);
+  result.relayCpuSeconds = static_cast<double>(after.totalNs - before.totalNs) / 1e9;
+  driver.reset();
+  over.wait_for(std::chrono::seconds(15));
   return result;
 }
 
@@ -216,11 +277,25 @@ Memory perBridge(int count) {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
-enum Contender { kDirect, kSocat, kSocatDefault, kBridgeIn, kBridgeOut, kContenders };
+enum Contender {
+  kDirect,
+  kSocat64,
+  kSocat256,
+  kSocatDefault,
+  kRawIn,
+  kRawOut,
+  kBridgeIn,
+  kBridgeOut,
+  kContenders
+};
 
-const char* const kNames[kContenders] = {"direct socketpair", "socat -b 65536 (baseline)",
-                                         "socat, default 8 KiB buffer", "bridge, host to guest",
-                                         "bridge, guest to host"};
+const char* const kNames[kContenders] = {"direct socketpair",       "socat -b 65536",
+                                         "socat -b 262144",         "socat, default 8 KiB buffer",
+                                         "raw, host to guest",      "raw, guest to host",
+                                         "bridge, host to guest",   "bridge, guest to host"};
+
+// What each endpoint should reach against tuned socat, both ways.
+constexpr double kOverSocatTarget = 2.0;
 
 int run(const RoundsPlan& plan) {
   const uint64_t mib = plan.mib;
@@ -228,12 +303,13 @@ int run(const RoundsPlan& plan) {
   signal(SIGPIPE, SIG_IGN);
   uint64_t total = mib << 20;
   uint64_t expected = expectedHash(total);
+  uint64_t driverExpected = driverSentHash(total);
   bool allExact = true;
   bool socatRuns = true;
   std::vector<double> rate[kContenders];
   std::vector<double> cpuPerGiB[kContenders];
-  // Ratios within each round: [direction][bridge/socat, bridge/direct]
-  std::vector<double> ratios[2][2];
+  // Ratios within each round: [endpoint: raw, bridge][direction][over tuned socat, over direct]
+  std::vector<double> ratios[2][2][2];
   std::printf("moving %llu MiB each time, %d rounds; writers and readers are processes of their own\n",
               static_cast<unsigned long long>(mib), rounds);
   runRounds(plan, [&](int round) {
@@ -242,13 +318,16 @@ int run(const RoundsPlan& plan) {
       TransferResult result;
       switch (c) {
         case kDirect: result = direct(total, expected); break;
-        case kSocat:
+        case kSocat64:
+        case kSocat256:
         case kSocatDefault: {
-          auto measured = socat(total, expected, c == kSocat ? kBridgeReadSize : 0);
+          auto measured = socat(total, expected, c == kSocat64 ? 65536 : c == kSocat256 ? 262144 : 0);
           socatRuns = socatRuns && measured.has_value();
           result = measured.value_or(TransferResult{});
           break;
         }
+        case kRawIn: result = throughRawEndpoint(true, total, driverExpected); break;
+        case kRawOut: result = throughRawEndpoint(false, total, driverExpected); break;
         case kBridgeIn: result = throughBridge(true, total, expected); break;
         case kBridgeOut: result = throughBridge(false, total, expected); break;
       }
@@ -258,30 +337,39 @@ int run(const RoundsPlan& plan) {
       rate[c].push_back(result.mibPerSecond);
       cpuPerGiB[c].push_back(result.relayCpuSeconds / (static_cast<double>(total) / (1 << 30)));
     }
-    for (int d = 0; d < 2; ++d) {
-      double bridgeRate = r[kBridgeIn + d];
-      ratios[d][0].push_back(ratio(bridgeRate, r[kSocat]));
-      ratios[d][1].push_back(ratio(bridgeRate, r[kDirect]));
+    // Tuned socat: the faster of its two buffer sizes in this round.
+    double tunedSocat = std::max(r[kSocat64], r[kSocat256]);
+    const int first[2] = {kRawIn, kBridgeIn};
+    for (int e = 0; e < 2; ++e) {
+      for (int d = 0; d < 2; ++d) {
+        ratios[e][d][0].push_back(ratio(r[first[e] + d], tunedSocat));
+        ratios[e][d][1].push_back(ratio(r[first[e] + d], r[kDirect]));
+      }
     }
-    std::printf("round %d: bridge/socat in %.2f out %.2f\n", round + 1, ratios[0][0].back(), ratios[1][0].back());
+    std::printf("round %d: over tuned socat, raw in %.2f out %.2f, bridge in %.2f out %.2f\n", round + 1,
+                ratios[0][0][0].back(), ratios[0][1][0].back(), ratios[1][0][0].back(), ratios[1][1][0].back());
     std::fflush(stdout);
   });
   if (!socatRuns) std::printf("socat could not be run\n");
   std::printf("%-30s %9s %21s %16s\n", "median of rounds", "MiB/s", "(range)", "relay CPU s/GiB");
+  // The relay: socat's process, the device's thread (raw) or the bridge's threads.
   for (int c = 0; c < kContenders; ++c) {
     Spread s = spreadOf(rate[c]);
     Spread cpu = spreadOf(cpuPerGiB[c]);
     std::printf("%-30s %9.1f  (%8.1f - %8.1f) %10.2f\n", kNames[c], s.median, s.low, s.high, cpu.median);
   }
+  const char* endpoint[2] = {"raw", "bridge"};
   const char* direction[2] = {"host to guest", "guest to host"};
-  const char* ratioNames[2] = {"bridge/socat", "bridge/direct"};
-  for (int d = 0; d < 2; ++d) {
-    std::printf("%s:", direction[d]);
-    for (int k = 0; k < 2; ++k) {
-      Spread s = spreadOf(ratios[d][k]);
-      std::printf("  %s %.2f (%.2f-%.2f)", ratioNames[k], s.median, s.low, s.high);
+  std::printf("ratios, each taken within a round (tuned socat: the faster of -b 65536 and -b 262144):\n");
+  for (int e = 0; e < 2; ++e) {
+    for (int d = 0; d < 2; ++d) {
+      Spread overSocat = spreadOf(ratios[e][d][0]);
+      Spread overDirect = spreadOf(ratios[e][d][1]);
+      std::printf("  %-6s %-13s  /tuned socat %.2f (%.2f-%.2f; target >= %.1f: %s)  /direct %.2f (%.2f-%.2f)\n",
+                  endpoint[e], direction[d], overSocat.median, overSocat.low, overSocat.high, kOverSocatTarget,
+                  overSocat.median >= kOverSocatTarget ? "met" : "NOT met", overDirect.median, overDirect.low,
+                  overDirect.high);
     }
-    std::printf("\n");
   }
   constexpr int kBridges = 32;
   Memory bridge = perBridge(kBridges);

@@ -4,8 +4,10 @@
 //   - through the helper: guest-to-host and host-to-guest throughput through
 //     control.sock (the agent's source and sink) and through an egress port
 //     (the agent's egress send and recv against a service in the run
-//     folder), the one-byte round trip to the agent's echo, and the helper's
-//     memory per live stream, idle and with both directions stalled;
+//     folder), the one-byte round trip to the agent's echo, the helper's
+//     CPU per GiB moved, its memory per live stream, idle and with both
+//     directions stalled, and its threads with the most streams it allows
+//     live at once;
 //   - the guest's own sequential write to its data disk (virtio-blk, direct);
 //   - QEMU's own host-guest byte channel: a virtio-serial port wired to a
 //     unix socket, on a QEMU the benchmark starts itself with the backend's
@@ -22,6 +24,7 @@
 //
 // The guest's files come from MOVIK_TEST_KERNEL and MOVIK_TEST_ROOTFS
 // (scripts/bench-guest sets them from guest/build).
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -52,6 +55,7 @@
 #include "platform/qemu/host_tsc.h"
 #include "platform/qemu/qemu_arguments.h"
 #include "platform/vsock/vsock_transport.h"
+#include "ports/control_socket.h"
 #include "platform/unique_fd.h"
 #include "support/guest_run.h"
 #include "support/temp_dir.h"
@@ -77,6 +81,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kEgressPort = 6001;
 constexpr double kAdvertisedCreditKiB = kStreamBuffer / 1024.0;
+// What a live stream may hold in the helper: idle, little beyond its entry;
+// stalled both ways, the credit it advertised and what waits for the client.
+constexpr double kIdleStreamKiB = 32;
+constexpr double kStalledStreamKiB = 300;
 
 struct Options {
   uint64_t mebibytes = 64;
@@ -89,6 +97,8 @@ struct Options {
 struct Transfer {
   double mebibytesPerSecond = 0;
   bool exact = false;
+  // The helper's CPU (all its threads, user and system) while it ran.
+  double helperCpuSeconds = 0;
 };
 
 struct RoundTrips {
@@ -196,6 +206,41 @@ std::optional<double> diskWrite(const Connector& connect, uint64_t mebibytes) {
   return static_cast<double>(bytes) / (1 << 20) / (static_cast<double>(nanoseconds) / 1e9);
 }
 
+// The CPU a process has used so far, all its threads, user and system, in
+// seconds (from /proc/<pid>/stat, in clock ticks).
+double processCpuSeconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the name: state (3), then fields 4 to 13, then utime (14) and stime (15).
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (number == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Runs a transfer through the helper and adds the helper's CPU over it.
+Transfer withHelperCpu(pid_t helper, const std::function<Transfer()>& transfer) {
+  double before = processCpuSeconds(helper);
+  Transfer result = transfer();
+  result.helperCpuSeconds = processCpuSeconds(helper) - before;
+  return result;
+}
+
+size_t threadCount(pid_t pid) {
+  size_t count = 0;
+  if (DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
 uint64_t residentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -242,9 +287,62 @@ StreamMemory streamMemory(pid_t helper, const Connector& connect, int streams) {
           (static_cast<double>(stalled) - static_cast<double>(none)) / count};
 }
 
+// The next byte from fd, or -1 if none came within a minute.
+int byteWithin(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  unsigned char byte = 0;
+  if (poll(&p, 1, 60000) != 1 || read(fd, &byte, 1) != 1) return -1;
+  return byte;
+}
+
+struct StreamThreads {
+  size_t withNone = 0;
+  size_t withAll = 0;
+  size_t streams = 0;  // how many were live when counted
+};
+
+// The helper's threads with no stream, then with as many control.sock
+// clients as it serves at once, each relaying through an egress connection
+// of its own to the service (so two streams each), every one having carried
+// a byte each way.
+StreamThreads liveStreamThreads(pid_t helper, const Connector& connect, int service) {
+  std::this_thread::sleep_for(2s);
+  StreamThreads threads;
+  threads.withNone = threadCount(helper);
+  struct Relay {
+    UniqueFd client, host;
+  };
+  std::vector<Relay> relays;
+  for (uint64_t i = 0; i < kMostControlConnections; ++i) {
+    Relay relay;
+    relay.client = agentClient(connect);
+    if (!relay.client || !sendLine(relay.client.get(), "egress " + std::to_string(kEgressPort) + " relay") ||
+        readLine(relay.client.get()) != "ok") {
+      break;
+    }
+    relay.host = acceptWithin(service, 60s);
+    if (!relay.host || !sendAll(relay.client.get(), "u", 1) || byteWithin(relay.host.get()) != 'u' ||
+        !sendAll(relay.host.get(), "d", 1) || byteWithin(relay.client.get()) != 'd') {
+      std::fprintf(stderr, "relay %llu through an egress connection did not carry its bytes\n",
+                   static_cast<unsigned long long>(i + 1));
+      break;
+    }
+    relays.push_back(std::move(relay));
+  }
+  threads.streams = 2 * relays.size();
+  threads.withAll = threadCount(helper);
+  // The service ends first, then each client: the agent ends its relay once
+  // both ends have ended.
+  for (Relay& relay : relays) shutdown(relay.host.get(), SHUT_WR);
+  for (Relay& relay : relays) shutdown(relay.client.get(), SHUT_WR);
+  std::this_thread::sleep_for(1s);
+  return threads;
+}
+
 // The helper's guest, booted and answering through control.sock, with the
 // egress port open to a service in its run folder.
 struct HelperGuest {
+  pid_t pid = -1;
   Connector connect;
   UniqueFd service;
   bool egressOpen = false;
@@ -258,6 +356,7 @@ std::optional<HelperGuest> bootHelper(movik::test::GuestRun& run) {
     return std::nullopt;
   }
   HelperGuest guest;
+  guest.pid = run.pid();
   std::string control = run.runDir() + "/control.sock";
   guest.connect = [control] { return connectUnix(control); };
   if (!agentClient(guest.connect)) {
@@ -430,6 +529,8 @@ struct Figures {
   Series controlToHostOverDisk, controlToGuestOverDisk, egressToHostOverDisk, egressToGuestOverDisk;
   Series controlToHostOverSerial, controlToGuestOverSerial, egressToHostOverSerial, egressToGuestOverSerial;
   Series tripMedianOverSerial, tripP99OverSerial;
+  // The helper's CPU seconds per GiB moved.
+  Series controlToHostCpu, controlToGuestCpu, egressToHostCpu, egressToGuestCpu;
   bool allExact = true;
 };
 
@@ -441,6 +542,10 @@ void addTransfer(Series& series, const Transfer& transfer, bool& allExact) {
   series.add(transfer.mebibytesPerSecond);
 }
 
+void addCpu(Series& series, const Transfer& transfer, uint64_t bytes) {
+  if (transfer.exact) series.add(transfer.helperCpuSeconds / (static_cast<double>(bytes) / (1 << 30)));
+}
+
 void addRatio(Series& series, double a, double b) {
   if (a > 0 && b > 0) series.add(a / b);
 }
@@ -448,10 +553,10 @@ void addRatio(Series& series, double a, double b) {
 void measureRound(const HelperGuest& helper, const Connector& serial, const Options& options, Figures& f) {
   uint64_t bytes = options.mebibytes << 20;
   std::fprintf(stderr, "  guest to host\n");
-  Transfer controlToHost = guestToHost(helper.connect, bytes);
+  Transfer controlToHost = withHelperCpu(helper.pid, [&] { return guestToHost(helper.connect, bytes); });
   Transfer serialToHost = guestToHost(serial, bytes);
   std::fprintf(stderr, "  host to guest\n");
-  Transfer controlToGuest = hostToGuest(helper.connect, bytes);
+  Transfer controlToGuest = withHelperCpu(helper.pid, [&] { return hostToGuest(helper.connect, bytes); });
   Transfer serialToGuest = hostToGuest(serial, bytes);
   std::fprintf(stderr, "  round trips\n");
   RoundTrips deviceTrip = roundTrips(helper.connect, options.roundTrips);
@@ -461,14 +566,19 @@ void measureRound(const HelperGuest& helper, const Connector& serial, const Opti
   std::fprintf(stderr, "  egress\n");
   Transfer egressUp, egressDown;
   if (helper.egressOpen) {
-    egressUp = egressToHost(helper.service.get(), helper.connect, bytes);
-    egressDown = egressToGuest(helper.service.get(), helper.connect, bytes);
+    egressUp = withHelperCpu(helper.pid, [&] { return egressToHost(helper.service.get(), helper.connect, bytes); });
+    egressDown =
+        withHelperCpu(helper.pid, [&] { return egressToGuest(helper.service.get(), helper.connect, bytes); });
   }
 
   addTransfer(f.controlToHost, controlToHost, f.allExact);
   addTransfer(f.controlToGuest, controlToGuest, f.allExact);
   addTransfer(f.egressToHost, egressUp, f.allExact);
   addTransfer(f.egressToGuest, egressDown, f.allExact);
+  addCpu(f.controlToHostCpu, controlToHost, bytes);
+  addCpu(f.controlToGuestCpu, controlToGuest, bytes);
+  addCpu(f.egressToHostCpu, egressUp, bytes);
+  addCpu(f.egressToGuestCpu, egressDown, bytes);
   addTransfer(f.serialToHost, serialToHost, f.allExact);
   addTransfer(f.serialToGuest, serialToGuest, f.allExact);
   if (deviceTrip.ok && serialTrip.ok) {
@@ -580,6 +690,9 @@ int run(int argc, char** argv) {
   }
   std::fprintf(stderr, "helper: memory per stream\n");
   StreamMemory memory = streamMemory(run.pid(), helper->connect, options->streams);
+  std::fprintf(stderr, "helper: threads with the most streams live\n");
+  StreamThreads threads;
+  if (helper->egressOpen) threads = liveStreamThreads(run.pid(), helper->connect, helper->service.get());
   serialGuest.stop();
   stopHelper(run, *helper);
 
@@ -606,20 +719,30 @@ int run(int argc, char** argv) {
   printRatio("control.sock host-to-guest / disk write", f.controlToGuestOverDisk, 1, true);
   printRatio("egress guest-to-host / disk write", f.egressToHostOverDisk, 1, true);
   printRatio("egress host-to-guest / disk write", f.egressToGuestOverDisk, 1, true);
-  printRatio("control.sock guest-to-host / virtio-serial", f.controlToHostOverSerial, 1, true);
-  printRatio("control.sock host-to-guest / virtio-serial", f.controlToGuestOverSerial, 1, true);
-  printRatio("egress guest-to-host / virtio-serial", f.egressToHostOverSerial, 1, true);
-  printRatio("egress host-to-guest / virtio-serial", f.egressToGuestOverSerial, 1, true);
-  printRatio("round trip median, device / virtio-serial", f.tripMedianOverSerial, 1.5, false);
+  printRatio("control.sock guest-to-host / virtio-serial", f.controlToHostOverSerial, 1.0, true);
+  printRatio("control.sock host-to-guest / virtio-serial", f.controlToGuestOverSerial, 1.0, true);
+  printRatio("egress guest-to-host / virtio-serial", f.egressToHostOverSerial, 0.9, true);
+  printRatio("egress host-to-guest / virtio-serial", f.egressToGuestOverSerial, 0.9, true);
+  printRatio("round trip median, device / virtio-serial", f.tripMedianOverSerial, 1.3, false);
   printRatio("round trip p99, device / virtio-serial", f.tripP99OverSerial, 1.5, false);
+  std::printf("the helper's CPU (all its threads) per GiB moved:\n");
+  printFigure("control.sock guest-to-host", f.controlToHostCpu, "s/GiB");
+  printFigure("control.sock host-to-guest", f.controlToGuestCpu, "s/GiB");
+  printFigure("egress port guest-to-host", f.egressToHostCpu, "s/GiB");
+  printFigure("egress port host-to-guest", f.egressToGuestCpu, "s/GiB");
+  std::printf("the helper's threads:\n");
+  bool threadsMet = threads.streams == 2 * kMostControlConnections && threads.withAll <= threads.withNone;
+  std::printf("  %-34s %9zu\n", "with no stream", threads.withNone);
+  std::printf("  %-34s %9zu   (%zu live: %llu control.sock clients, each relaying through an egress connection; "
+              "target: as with none: %s)\n",
+              "with the most streams live", threads.withAll, threads.streams,
+              static_cast<unsigned long long>(kMostControlConnections), threadsMet ? "met" : "NOT met");
   std::printf("the helper's resident memory per live stream (%d echo streams; credit advertised %.0f KiB):\n",
               options->streams, kAdvertisedCreditKiB);
-  std::printf("  %-34s %9.1f KiB   (bounded by the credit: %s)\n", "idle", memory.idleKiB,
-              memory.idleKiB <= kAdvertisedCreditKiB ? "yes" : "NO");
-  // Stalled, a stream's bytes also wait in its control bridge, whose own
-  // bound (a read buffer and up to 8 MiB queued) is not the device's.
-  std::printf("  %-34s %9.1f KiB   (the device's credit plus the control bridge's own buffers)\n",
-              "both directions stalled", memory.stalledKiB);
+  std::printf("  %-34s %9.1f KiB   (target <= %.0f KiB: %s)\n", "idle", memory.idleKiB, kIdleStreamKiB,
+              memory.idleKiB <= kIdleStreamKiB ? "met" : "NOT met");
+  std::printf("  %-34s %9.1f KiB   (target <= %.0f KiB: %s)\n", "both directions stalled", memory.stalledKiB,
+              kStalledStreamKiB, memory.stalledKiB <= kStalledStreamKiB ? "met" : "NOT met");
   return f.allExact ? 0 : 1;
 }
 

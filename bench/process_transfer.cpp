@@ -146,4 +146,37 @@ TransferResult transferBetweenProcesses(UniqueFd writeEnd, Speech writer, Unique
   return out;
 }
 
+TransferResult transferWithProgram(UniqueFd programEnd, ProgramSide side, uint64_t total, uint64_t expected,
+                                   const std::function<bool()>& here) {
+  int go[2], result[2];
+  if (pipe2(go, O_CLOEXEC) != 0 || pipe2(result, O_CLOEXEC) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  pattern();
+  bool writes = side == ProgramSide::writer;
+  pid_t program = writes ? forkChild(programEnd.get(), go[0], -1, [&] { return writerMain(Speech::plain, total); })
+                         : forkChild(programEnd.get(), go[0], result[1], [&] { return readerMain(Speech::plain); });
+  programEnd.reset();
+  close(go[0]);
+  close(result[1]);
+  int64_t started = monotonicNs();
+  close(go[1]);
+  bool hereOk = here();
+  int64_t hereEnded = monotonicNs();
+  ReaderReport report;
+  bool reported = !writes && read(result[0], &report, sizeof report) == sizeof report;
+  close(result[0]);
+  int status = 0;
+  waitpid(program, &status, 0);
+  bool programOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  TransferResult out;
+  if (!writes && !reported) return out;
+  int64_t ended = writes ? hereEnded : report.endedNs;
+  double seconds = static_cast<double>(ended - started) / 1e9;
+  out.mibPerSecond = seconds > 0 ? static_cast<double>(total) / (1 << 20) / seconds : 0;
+  out.exact = hereOk && programOk && (writes || (report.total == total && report.digest == expected));
+  return out;
+}
+
 }  // namespace movik::bench

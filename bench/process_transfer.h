@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/unique_fd.h"
 
@@ -30,5 +31,16 @@ struct TransferResult {
 // whatever relays can end in order.
 TransferResult transferBetweenProcesses(UniqueFd writeEnd, Speech writer, UniqueFd readEnd, Speech reader,
                                         uint64_t total, uint64_t expected);
+
+// A user's program in a process of its own on one end of a stream, and on
+// the other end this process's own side, which here plays on the calling
+// thread from the same start signal and says whether what it took or gave
+// was right. The program as the writer sends total bytes of the pattern and
+// shuts its side down; the time runs to here's return. The program as the
+// reader takes the stream to its end and must find expected; the time runs
+// to that end. relayCpuSeconds is left to the caller, who knows its relay.
+enum class ProgramSide { writer, reader };
+TransferResult transferWithProgram(UniqueFd programEnd, ProgramSide side, uint64_t total, uint64_t expected,
+                                   const std::function<bool()>& here);
 
 }  // namespace movik::bench

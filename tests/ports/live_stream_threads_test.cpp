@@ -1,0 +1,126 @@
+// The socket device's loop serves every stream's host side itself: however
+// many streams live at once, moving bytes or held back at both ends, the
+// helper runs the threads it ran with none.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ports/control_socket.h"
+#include "support/fake_machine.h"
+#include "unix_sockets.h"
+
+namespace movik {
+namespace {
+
+using test::FakeEvent;
+using test::FakeMachine;
+using test::HostService;
+
+size_t threadCount(pid_t pid) {
+  size_t count = 0;
+  if (DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return count;
+}
+
+// One live stream: the host program's end and the guest program's end that
+// the helper joins.
+struct LiveStream {
+  UniqueFd host;
+  UniqueFd guest;
+};
+
+LiveStream openControl(FakeMachine& fake, HostService&) {
+  LiveStream stream;
+  stream.host = test::connectClient(fake.runDir() + "/control.sock");
+  EXPECT_TRUE(stream.host);
+  FakeEvent event = fake.waitFake("guestConnection");
+  EXPECT_TRUE(event && event.line.value("served", false)) << event.line;
+  stream.guest = std::move(event.fd);
+  return stream;
+}
+
+void carryPlain(const LiveStream& stream, const std::string& tag) {
+  const std::string toGuest = "to the guest " + tag, toHost = "to the host " + tag;
+  ASSERT_TRUE(test::writeBytes(stream.host.get(), toGuest));
+  EXPECT_EQ(test::readBytes(stream.guest.get(), toGuest.size()), toGuest);
+  ASSERT_TRUE(test::writeBytes(stream.guest.get(), toHost));
+  EXPECT_EQ(test::readBytes(stream.host.get(), toHost.size()), toHost);
+}
+
+// Both programs write and neither reads, until the helper takes no more
+// from either: each direction stands at its credit and socket buffers.
+void stallPlain(const LiveStream& stream) {
+  std::thread toHost([&] { test::writeUntilHeldBack(stream.guest.get()); });
+  test::writeUntilHeldBack(stream.host.get());
+  toHost.join();
+}
+
+// A kind of stream, as many as the helper lets live at once. Another kind
+// joins the test with a row here and its own open, carry and stall.
+struct StreamKind {
+  const char* name;
+  size_t count;
+  LiveStream (*open)(FakeMachine&, HostService&);
+  void (*carry)(const LiveStream&, const std::string&);
+  void (*stall)(const LiveStream&);
+};
+
+const StreamKind kKinds[] = {
+    {"control.sock", kMostControlConnections, openControl, carryPlain, stallPlain},
+};
+
+TEST(LiveStreamThreads, EveryStreamTheHelperAllowsLeavesItsThreadCountAsWithNone) {
+  FakeMachine fake;
+  HostService service(fake.runDir() + "/web.sock");
+  ASSERT_TRUE(service.listening());
+  fake.script["guestPorts"] = {5000};
+  fake.launchRun();
+  ASSERT_FALSE(fake.waitLine("booted").is_null()) << fake.err();
+  fake.writeInput(R"({"op":"egress.open","port":6001,"socket":"web.sock"})" "\n");
+  ASSERT_FALSE(fake.waitLine("egress.ready").is_null()) << fake.out();
+  // The fake guest's loop starts with its first stream, where the real
+  // device's thread runs from the boot: one stream of each kind comes and
+  // goes before the count with none live.
+  for (const StreamKind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    LiveStream first = kind.open(fake, service);
+    kind.carry(first, "first");
+    first.host.reset();
+    EXPECT_TRUE(test::endsWithoutData(first.guest.get()));
+  }
+  const pid_t helper = fake.pid();
+  const size_t withNone = threadCount(helper);
+  ASSERT_GT(withNone, 0u);
+
+  struct Live {
+    const StreamKind* kind;
+    LiveStream stream;
+  };
+  std::vector<Live> live;
+  for (const StreamKind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    for (size_t i = 0; i < kind.count; ++i) {
+      live.push_back({&kind, kind.open(fake, service)});
+      ASSERT_TRUE(live.back().stream.host && live.back().stream.guest) << "stream " << i;
+    }
+  }
+  for (size_t i = 0; i < live.size(); ++i) {
+    SCOPED_TRACE(live[i].kind->name);
+    live[i].kind->carry(live[i].stream, std::to_string(i));
+  }
+  EXPECT_EQ(threadCount(helper), withNone) << live.size() << " streams live, each having carried bytes both ways";
+
+  std::vector<std::thread> stalling;
+  for (const Live& each : live) stalling.emplace_back([&each] { each.kind->stall(each.stream); });
+  for (std::thread& thread : stalling) thread.join();
+  EXPECT_EQ(threadCount(helper), withNone) << live.size() << " streams held back both ways";
+}
+
+}  // namespace
+}  // namespace movik
