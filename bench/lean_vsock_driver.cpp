@@ -20,6 +20,7 @@ constexpr uint16_t kStream = 1;
 constexpr uint16_t kOpRequest = 1, kOpResponse = 2, kOpReset = 3, kOpShutdown = 4, kOpData = 5,
                    kOpCreditUpdate = 6, kOpCreditRequest = 7;
 constexpr uint16_t kNext = 1, kWrite = 2;
+constexpr uint32_t kShutdownReceive = 1, kShutdownSend = 2;
 
 constexpr uint16_t kQueueSize = test::VhostUserFrontEnd::kQueueSize;
 constexpr uint16_t kSlots = kQueueSize / 2;
@@ -187,7 +188,17 @@ void LeanVsockDriver::handle(const uint8_t* header, const uint8_t* payload, uint
   switch (op) {
     case kOpResponse: _answered = true; break;
     case kOpReset:
-    case kOpShutdown: _ended = true; break;
+      _ended = true;
+      _hostReceivesNoMore = true;
+      break;
+    case kOpShutdown: {
+      // A host that will receive no more may still be sending, as a client
+      // that wrote its last bytes and closed: its data comes after this.
+      uint32_t flags = get<uint32_t>(header + 32);
+      _hostReceivesNoMore = _hostReceivesNoMore || (flags & kShutdownReceive) != 0;
+      _ended = _ended || (flags & kShutdownSend) != 0;
+      break;
+    }
     case kOpCreditRequest: sendControl(kOpCreditUpdate, 0); break;
     case kOpData:
       if (!matchesPattern(_received, payload, payloadLength)) _broken = true;
@@ -252,7 +263,7 @@ bool LeanVsockDriver::send(uint64_t total, uint32_t packetSize) {
   uint8_t* table = _frontEnd.guest(_frontEnd.descriptorTable(1));
   uint8_t* available = _frontEnd.guest(_frontEnd.availableRing(1));
   uint64_t packet = 0;
-  for (uint64_t sent = 0; sent < total && !_ended;) {
+  for (uint64_t sent = 0; sent < total && !_hostReceivesNoMore;) {
     takeUsed();
     bool posted = false;
     for (;;) {
@@ -278,7 +289,7 @@ bool LeanVsockDriver::send(uint64_t total, uint32_t packetSize) {
       waitForCalls();
     }
   }
-  return !_ended && sendControl(kOpShutdown, 3);
+  return !_hostReceivesNoMore && sendControl(kOpShutdown, kShutdownReceive | kShutdownSend);
 }
 
 bool LeanVsockDriver::receive(uint64_t total) {

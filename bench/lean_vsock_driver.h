@@ -72,7 +72,8 @@ class LeanVsockDriver {
   uint32_t _hostPort = 0;
   bool _requested = false;   // the host asked for the stream
   bool _answered = false;    // the host answered ours
-  bool _ended = false;       // reset or shut down by the host
+  bool _ended = false;               // reset, or the host sends no more
+  bool _hostReceivesNoMore = false;  // reset, or the host takes no more
   bool _broken = false;      // data that was not the pattern's
   uint32_t _peerBuffer = 0;
   uint32_t _peerForwarded = 0;
