@@ -529,8 +529,13 @@ struct Figures {
   Series controlToHostOverDisk, controlToGuestOverDisk, egressToHostOverDisk, egressToGuestOverDisk;
   Series controlToHostOverSerial, controlToGuestOverSerial, egressToHostOverSerial, egressToGuestOverSerial;
   Series tripMedianOverSerial, tripP99OverSerial;
-  // The helper's CPU seconds per GiB moved.
-  Series controlToHostCpu, controlToGuestCpu, egressToHostCpu, egressToGuestCpu;
+  // The helper's CPU over every round's transfer, and the bytes they moved:
+  // the system counts CPU in clock ticks, too coarse for one round's.
+  struct CpuTally {
+    double seconds = 0;
+    uint64_t bytes = 0;
+  };
+  CpuTally controlToHostCpu, controlToGuestCpu, egressToHostCpu, egressToGuestCpu;
   bool allExact = true;
 };
 
@@ -542,8 +547,18 @@ void addTransfer(Series& series, const Transfer& transfer, bool& allExact) {
   series.add(transfer.mebibytesPerSecond);
 }
 
-void addCpu(Series& series, const Transfer& transfer, uint64_t bytes) {
-  if (transfer.exact) series.add(transfer.helperCpuSeconds / (static_cast<double>(bytes) / (1 << 30)));
+void addCpu(Figures::CpuTally& tally, const Transfer& transfer, uint64_t bytes) {
+  if (!transfer.exact) return;
+  tally.seconds += transfer.helperCpuSeconds;
+  tally.bytes += bytes;
+}
+
+void printCpu(const char* name, const Figures::CpuTally& tally) {
+  if (tally.bytes == 0) {
+    std::printf("  %-34s FAILED\n", name);
+    return;
+  }
+  std::printf("  %-34s %9.2f s/GiB\n", name, tally.seconds / (static_cast<double>(tally.bytes) / (1 << 30)));
 }
 
 void addRatio(Series& series, double a, double b) {
@@ -725,11 +740,11 @@ int run(int argc, char** argv) {
   printRatio("egress host-to-guest / virtio-serial", f.egressToGuestOverSerial, 0.9, true);
   printRatio("round trip median, device / virtio-serial", f.tripMedianOverSerial, 1.3, false);
   printRatio("round trip p99, device / virtio-serial", f.tripP99OverSerial, 1.5, false);
-  std::printf("the helper's CPU (all its threads) per GiB moved:\n");
-  printFigure("control.sock guest-to-host", f.controlToHostCpu, "s/GiB");
-  printFigure("control.sock host-to-guest", f.controlToGuestCpu, "s/GiB");
-  printFigure("egress port guest-to-host", f.egressToHostCpu, "s/GiB");
-  printFigure("egress port host-to-guest", f.egressToGuestCpu, "s/GiB");
+  std::printf("the helper's CPU (all its threads, user and system) per GiB moved, over all rounds:\n");
+  printCpu("control.sock guest-to-host", f.controlToHostCpu);
+  printCpu("control.sock host-to-guest", f.controlToGuestCpu);
+  printCpu("egress port guest-to-host", f.egressToHostCpu);
+  printCpu("egress port host-to-guest", f.egressToGuestCpu);
   std::printf("the helper's threads:\n");
   bool threadsMet = threads.streams == 2 * kMostControlConnections && threads.withAll <= threads.withNone;
   std::printf("  %-34s %9zu\n", "with no stream", threads.withNone);
