@@ -89,6 +89,15 @@ GuestSide guestGets(TransportRig& rig) {
   return side;
 }
 
+// What a cut-off stream's guest gets: both ways are over. Its close (a
+// reset) then ends the stream.
+void expectCutOff(TransportRig& rig, const GuestSide& got) {
+  ASSERT_EQ(got.ops, std::vector<uint16_t>{kOpShutdown});
+  rig.transmit(g(kOpReset));
+  rig.turn();
+  EXPECT_EQ(rig.transport.streamCount(), 0u);
+}
+
 // The guest asks for the egress port and the host takes it, toward path.
 void openStream(TransportRig& rig, const std::string& path) {
   rig.offerReceive();
@@ -178,20 +187,30 @@ TEST(FramedTransportTest, AGuestThatBreaksTheFormatIsCutOffWithItsViolation) {
     for (const std::string& packet : c.packets) rig.transmit(g(kOpData), packet);
     if (c.guestShutdown) rig.transmit(g(kOpShutdown, c.guestShutdown));
     rig.turn();
-    GuestSide got = guestGets(rig);
-    EXPECT_EQ(got.ops, std::vector<uint16_t>{kOpReset});
     // The service sees the end at once, and nothing of a packet cut off.
     EXPECT_EQ(TransportRig::hostReads(peer.get()), std::make_pair(c.serviceGets, true));
     EXPECT_EQ(rig.violations, c.said ? std::vector<std::string>{c.said} : std::vector<std::string>{});
     EXPECT_EQ(rig.servedEnds, std::vector<uint64_t>{kToken});
-    EXPECT_EQ(rig.transport.streamCount(), 0u);
+    GuestSide got = guestGets(rig);
+    if (c.guestShutdown == (kShutdownSend | kShutdownReceive)) {
+      // A guest that closed both ways is answered by the reset that ends it.
+      EXPECT_EQ(got.ops, std::vector<uint16_t>{kOpReset});
+      EXPECT_EQ(rig.transport.streamCount(), 0u);
+    } else {
+      expectCutOff(rig, got);
+    }
   }
 }
 
 TEST(FramedTransportTest, AServiceThatCannotBeReachedClosesTheTakenStream) {
   TransportRig rig;
   openStream(rig, "/nonexistent/mvk/service.sock");
-  EXPECT_EQ(guestGets(rig).ops, (std::vector<uint16_t>{kOpResponse, kOpReset}));
+  // Taken at once, then closed, as the guest sees it.
+  std::vector<test::GuestPacket> got = rig.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].header.op, kOpResponse);
+  EXPECT_EQ(got[1].header.op, kOpShutdown);
+  EXPECT_EQ(got[1].header.flags, kShutdownSend | kShutdownReceive);
   ASSERT_EQ(rig.serviceFailures.size(), 1u);
   EXPECT_EQ(rig.serviceFailures[0].first, kToken);
   EXPECT_EQ(rig.serviceFailures[0].second, "No such file or directory");
@@ -200,8 +219,10 @@ TEST(FramedTransportTest, AServiceThatCannotBeReachedClosesTheTakenStream) {
 }
 
 TEST(FramedTransportTest, AServiceWithAFullBacklogIsTriedUntilItsTimeLimit) {
-  for (bool takesInTime : {true, false}) {
-    SCOPED_TRACE(takesInTime ? "room comes in time" : "no room within the limit");
+  enum class Course { roomInTime, noRoom, cutOffWhileWaiting };
+  for (Course course : {Course::roomInTime, Course::noRoom, Course::cutOffWhileWaiting}) {
+    bool takesInTime = course == Course::roomInTime;
+    SCOPED_TRACE(static_cast<int>(course));
     TransportRig rig;
     Service service(0);
     // The one connection a backlog of none holds.
@@ -228,11 +249,23 @@ TEST(FramedTransportTest, AServiceWithAFullBacklogIsTriedUntilItsTimeLimit) {
       EXPECT_TRUE(rig.serviceFailures.empty());
       continue;
     }
+    if (course == Course::cutOffWhileWaiting) {
+      // The port closed: no later try reaches the service, even with room.
+      rig.transport.cutOff(kToken, rig.now);
+      rig.turn();
+      EXPECT_EQ(rig.servedEnds, std::vector<uint64_t>{kToken});
+      expectCutOff(rig, guestGets(rig));
+      UniqueFd first = service.accept();
+      rig.advance(kServiceRetryNs);
+      EXPECT_FALSE(service.accept());
+      EXPECT_TRUE(rig.serviceFailures.empty());
+      continue;
+    }
     rig.advance(kServiceConnectNs);
     ASSERT_EQ(rig.serviceFailures.size(), 1u);
     EXPECT_EQ(rig.serviceFailures[0].second, "the service did not accept in time");
-    EXPECT_EQ(guestGets(rig).ops, std::vector<uint16_t>{kOpReset});
     EXPECT_EQ(rig.servedEnds, std::vector<uint64_t>{kToken});
+    expectCutOff(rig, guestGets(rig));
   }
 }
 
@@ -306,13 +339,16 @@ TEST(FramedTransportTest, ACutOffEndsTheStreamForBothSides) {
   rig.transport.cutOff(kToken, rig.now);
   rig.turn();
   EXPECT_EQ(TransportRig::hostReads(peer.get()), std::make_pair(std::string(), true));
-  GuestSide got = guestGets(rig);
-  EXPECT_EQ(got.ops, std::vector<uint16_t>{kOpReset});
   EXPECT_EQ(rig.servedEnds, std::vector<uint64_t>{kToken});
   EXPECT_TRUE(rig.violations.empty());
-  // A token no stream has any more changes nothing.
+  // Said once, however often asked.
   rig.transport.cutOff(kToken, rig.now);
   EXPECT_EQ(rig.servedEnds.size(), 1u);
+  // A guest that does not close in time is reset.
+  EXPECT_EQ(guestGets(rig).ops, std::vector<uint16_t>{kOpShutdown});
+  rig.advance(kGuestAnswerNs);
+  EXPECT_EQ(guestGets(rig).ops, std::vector<uint16_t>{kOpReset});
+  EXPECT_EQ(rig.transport.streamCount(), 0u);
 }
 
 }  // namespace

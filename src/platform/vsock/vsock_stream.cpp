@@ -15,23 +15,20 @@ uint32_t guestCredit(const VsockStream& stream) {
 // or nothing more can come since the guest ended its sending and the host
 // end its own), and it sends no more.
 uint32_t owedShutdown(const VsockStream& stream) {
-  // A framed stream ends in its frames, then by the guest's close or a reset.
-  if (stream.framed) return 0;
+  // A framed stream ends in its frames, then by the guest's close, unless it
+  // is cut off.
+  if (stream.framed && !stream.cutOff) return 0;
   bool bothSent = stream.hostWriteShut && stream.hostReadEnded;
   return (stream.hostNoReceive || bothSent ? kShutdownReceive : 0) | (stream.hostReadEnded ? kShutdownSend : 0);
 }
 
 OwedPacket nextPacket(const VsockStream& stream, uint64_t payloadRoom) {
   if (stream.phase == StreamPhase::requesting) return stream.sendRequest ? OwedPacket::request : OwedPacket::none;
-  // An egress stream cut off before its answer went out is answered first,
-  // as its guest is told at once that it was taken.
-  bool answerFirst = stream.framed && stream.sendResponse && !stream.guestGone;
-  if (stream.sendReset && !answerFirst) return OwedPacket::reset;
+  if (stream.sendReset) return OwedPacket::reset;
   if (stream.guestGone || stream.phase != StreamPhase::connected) return OwedPacket::none;
   if (stream.sendResponse) return OwedPacket::response;
-  if (stream.cutOff) return OwedPacket::none;
   if (stream.framed) {
-    if (framedOwesData(stream, payloadRoom)) return OwedPacket::data;
+    if (!stream.cutOff && framedOwesData(stream, payloadRoom)) return OwedPacket::data;
   } else {
     bool dataWaits = stream.hostReadable && !stream.hostReadEnded && guestCredit(stream) > 0;
     if (dataWaits && payloadRoom > 0) return OwedPacket::data;

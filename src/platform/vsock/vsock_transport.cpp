@@ -187,6 +187,7 @@ void VsockTransport::decideFramed(uint64_t id, const std::string& path, uint64_t
 // once; while there is none, it is tried again at a short pace up to the
 // limit. The guest's bytes meanwhile wait in the stream's backlog.
 void VsockTransport::tryServiceConnect(Stream& stream, uint64_t nowNs) {
+  if (stream.cutOff) return;
   std::string why;
   switch (HostEnds::connectService(stream, stream.servicePath, why)) {
     case ServiceConnect::connected:
@@ -214,18 +215,30 @@ void VsockTransport::tryServiceConnect(Stream& stream, uint64_t nowNs) {
   wantToSend(stream);
 }
 
-// The stream's guest is reset and its host end shut both ways: what waits
-// for either side is lost, as when a bridge aborts.
+// What waits for either side is lost, as when a bridge aborts. The
+// service's connection is over at once, and so is the port's count of it;
+// the guest is told that both ways are over, and closes its side.
 void VsockTransport::cutOffFramed(Stream& stream, FramedViolation violation) {
   if (stream.cutOff) return;
   stream.cutOff = true;
   if (violation != FramedViolation::none) _hooks.framedViolation(framedViolationText(violation));
-  if (stream.fd && !stream.hostConnecting) _hostEnds.shutBoth(stream);
+  if (stream.hostConnecting) {
+    // No later try: the socket closes unconnected.
+    stream.hostConnecting = false;
+    _table.setDeadline(stream, 0);
+  } else if (stream.fd) {
+    _hostEnds.shutBoth(stream);
+  }
   stream.backlog.clear();
   stream.forwarded = stream.received;
   stream.hostNoReceive = stream.hostWriteShut = stream.hostReadEnded = true;
   stream.hostReadable = false;
-  if (!stream.guestGone) breakStream(stream);
+  _hostEnds.unwatch(stream);
+  stream.fd.reset();
+  if (stream.served) {
+    stream.served = false;
+    _hooks.servedEnded(stream.token);
+  }
 }
 
 void VsockTransport::cutOff(uint64_t token, uint64_t nowNs) {
