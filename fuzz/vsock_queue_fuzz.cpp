@@ -2,16 +2,22 @@
 // byte the input chooses: descriptor tables, ring indices, chains and packet
 // headers, changed between the device's turns. The device must neither crash,
 // hang, touch memory outside the guest's, nor give back more than was offered.
+// Requests to odd host ports are egress streams: the guest's payload is read
+// as frames, and their host end is a connection to a listening service.
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "base/socket_address.h"
 #include "platform/vsock/guest_memory.h"
 #include "platform/vsock/split_virtqueue.h"
 #include "platform/vsock/vsock_transport.h"
@@ -34,11 +40,43 @@ void check(bool condition, const char* what) {
   }
 }
 
-// Accepts every guest request with a fresh socket pair, after the turn.
+// The egress service, one for the process: it listens for as long as the
+// fuzzer runs, and each run takes what connected in it.
+struct Service {
+  std::string path;
+  UniqueFd listener;
+  Service() {
+    char dir[] = "/tmp/mvk-queue-fuzz.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    path = std::string(dir) + "/service.sock";
+    listener.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    check(fillAddress(address, path), "service path too long");
+    check(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "service bind");
+    check(listen(listener.get(), 64) == 0, "service listen");
+  }
+  UniqueFd accept() { return UniqueFd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)); }
+};
+
+Service& service() {
+  static Service* const once = new Service;
+  static const bool cleared = [] {
+    // The socket's file and its folder go when the fuzzer ends.
+    return std::atexit([] {
+      unlink(once->path.c_str());
+      rmdir(once->path.substr(0, once->path.rfind('/')).c_str());
+    }) == 0;
+  }();
+  (void)cleared;
+  return *once;
+}
+
+// Accepts every guest request after the turn: with a fresh socket pair, or
+// toward the egress service.
 struct Host final : TransportHooks {
-  std::vector<uint64_t> asked;
+  std::vector<std::pair<uint64_t, uint32_t>> asked;
   std::vector<UniqueFd> hostEnds;
-  void guestConnects(uint64_t stream, uint32_t) override { asked.push_back(stream); }
+  void guestConnects(uint64_t stream, uint32_t hostPort) override { asked.emplace_back(stream, hostPort); }
   void connectDone(uint64_t, UniqueFd hostEnd, std::string) override {
     if (hostEnd) hostEnds.push_back(std::move(hostEnd));
   }
@@ -122,12 +160,17 @@ void play(const uint8_t* data, size_t size, bool eventIndex) {
       uint16_t transmitTakenBefore = transmit.nextAvailable();
       uint16_t receiveTakenBefore = receive.nextAvailable();
       transport.takeTransmitted(now);
-      for (uint64_t stream : std::exchange(host.asked, {})) {
+      for (auto [stream, hostPort] : std::exchange(host.asked, {})) {
+        if (hostPort & 1) {
+          transport.decideFramed(stream, service().path, stream, now);
+          continue;
+        }
         int ends[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) continue;
         host.hostEnds.emplace_back(ends[1]);
         transport.decide(stream, UniqueFd(ends[0]), now);
       }
+      while (UniqueFd accepted = service().accept()) host.hostEnds.push_back(std::move(accepted));
       epoll_event events[16];
       int count = epoll_wait(epoll.get(), events, 16, 0);
       for (int i = 0; i < count; ++i) transport.streamReady(events[i].data.u64, events[i].events, now);
@@ -142,6 +185,9 @@ void play(const uint8_t* data, size_t size, bool eventIndex) {
 
       check(transport.streamCount() <= kMaxStreams, "too many streams");
     }
+  }
+  // Connections the run left in the service's backlog go with it.
+  while (UniqueFd accepted = service().accept()) {
   }
 }
 

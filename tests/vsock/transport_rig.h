@@ -227,6 +227,10 @@ class TransportRig final : public TransportHooks {
   }
   void guestFault(GuestFault kind, const std::string& message) override { faults.emplace_back(kind, message); }
   void servedEnded(uint64_t token) override { servedEnds.push_back(token); }
+  void serviceConnectFailed(uint64_t token, const std::string& why) override {
+    serviceFailures.emplace_back(token, why);
+  }
+  void framedViolation(const std::string& text) override { violations.push_back(text); }
 
 
  private:
@@ -283,6 +287,8 @@ class TransportRig final : public TransportHooks {
   std::map<uint64_t, ConnectAnswer> connects;
   std::vector<std::pair<GuestFault, std::string>> faults;
   std::vector<uint64_t> servedEnds;
+  std::vector<std::pair<uint64_t, std::string>> serviceFailures;
+  std::vector<std::string> violations;
 };
 
 }  // namespace movik::test

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cerrno>
 
 #include "base/reporting.h"
+#include "base/socket_address.h"
 
 namespace movik {
 namespace {
@@ -51,6 +53,34 @@ void HostEnds::watchForRoom(VsockStream& stream) {
 }
 
 void HostEnds::shutWrite(VsockStream& stream) { shutdown(stream.fd.get(), SHUT_WR); }
+
+void HostEnds::shutBoth(VsockStream& stream) { shutdown(stream.fd.get(), SHUT_RDWR); }
+
+ServiceConnect HostEnds::connectService(VsockStream& stream, const std::string& path, std::string& why) {
+  sockaddr_un address{};
+  if (!fillAddress(address, path)) {
+    errno = ENAMETOOLONG;
+    why = errnoText();
+    return ServiceConnect::failed;
+  }
+  if (!stream.fd) {
+    stream.fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!stream.fd) {
+      why = errnoText();
+      return ServiceConnect::failed;
+    }
+  }
+  int result;
+  do {
+    result = connect(stream.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return ServiceConnect::connected;
+  // A unix connect is never under way: the service's backlog is full, and a
+  // later try may find room.
+  if (errno == EAGAIN) return ServiceConnect::noRoomYet;
+  why = errnoText();
+  return ServiceConnect::failed;
+}
 
 void HostEnds::shutRead(VsockStream& stream) { shutdown(stream.fd.get(), SHUT_RD); }
 

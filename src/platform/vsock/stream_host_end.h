@@ -24,6 +24,8 @@ struct HostWrite {
 };
 
 enum class HostRead { data, wouldBlock, ended };
+
+enum class ServiceConnect { connected, noRoomYet, failed };
 struct HostReadResult {
   HostRead outcome = HostRead::wouldBlock;
   uint64_t bytes = 0;
@@ -51,6 +53,11 @@ class HostEnds {
   static HostReadResult read(VsockStream& stream, const std::vector<iovec>& into);
   // Makes the client's socket the stream's host end, never blocking.
   static void adopt(VsockStream& stream, UniqueFd client);
+  // Connects the stream's host end, made on the first try, to the unix
+  // socket at path without blocking; why when it failed.
+  static ServiceConnect connectService(VsockStream& stream, const std::string& path, std::string& why);
+  // Shuts both ways of the host end: its peer sees the end at once.
+  void shutBoth(VsockStream& stream);
   // Gives the stream the device's end of a new socket pair (non-blocking);
   // the program's end, or none with why.
   static UniqueFd pair(VsockStream& stream, std::string& why);

@@ -60,6 +60,7 @@ void VsockTransport::fillReceiveBuffer(const DescriptorChain& chain, PacketHeade
 // One read from the host end fills the buffer at hand and as many of the
 // receive buffers after it as the guest's credit covers, each its own packet.
 bool VsockTransport::sendData(Stream& stream, uint64_t room) {
+  if (stream.framed) return sendFramed(stream, room);
   uint64_t want = std::min<uint64_t>(guestCredit(stream), kMaxReceiveBytesAtOnce);
   uint64_t first = std::min<uint64_t>({room, want, kMaxPacketPayload});
   if (first == 0) return false;
@@ -102,6 +103,40 @@ bool VsockTransport::sendData(Stream& stream, uint64_t room) {
   if (read.outcome == HostRead::ended) stream.hostReadEnded = true;
   watch(stream);
   return false;
+}
+
+// One packet of frames for an egress stream's guest: an owed
+// acknowledgement, then a data frame whose payload is read from the host end
+// straight into the buffer after its header, or the end frame.
+bool VsockTransport::sendFramed(Stream& stream, uint64_t room) {
+  FramedEndpoint& endpoint = *stream.framed;
+  uint64_t fits = std::min<uint64_t>({room, guestCredit(stream), kMaxPacketPayload});
+  FramedPlan plan = planToGuest(endpoint, fits, framedHostReadable(stream));
+  if (plan.empty()) return false;
+  uint64_t read = 0;
+  bool ended = false;
+  if (plan.readHost) {
+    static thread_local std::vector<iovec> into;
+    into.clear();
+    slicePieces(_receiveChain.writable, kPacketHeaderBytes + plan.frameBytes(), plan.hostBytes, into);
+    HostReadResult result = HostEnds::read(stream, into);
+    if (result.outcome == HostRead::data) {
+      read = result.bytes;
+    } else {
+      stream.hostReadable = false;
+      ended = result.outcome == HostRead::ended;
+      if (ended) stream.hostReadEnded = true;
+    }
+  }
+  uint8_t frames[2 * kFrameHeaderBytes];
+  uint32_t used = finishToGuest(endpoint, plan, read, ended, frames);
+  if (!stream.hostReadable) watch(stream);
+  if (used == 0) return false;
+  scatterInto(_receiveChain.writable, kPacketHeaderBytes, frames, used);
+  uint32_t total = used + static_cast<uint32_t>(read);
+  stream.sent += total;
+  sendHeader(packetFor(stream, kOpData), total);
+  return true;
 }
 
 bool VsockTransport::sendNext(Stream& stream, uint64_t nowNs) {

@@ -15,6 +15,9 @@ uint32_t guestCredit(const VsockStream& stream) {
 // or nothing more can come since the guest ended its sending and the host
 // end its own), and it sends no more.
 uint32_t owedShutdown(const VsockStream& stream) {
+  // A framed stream ends in its frames, then by the guest's close, unless it
+  // is cut off.
+  if (stream.framed && !stream.cutOff) return 0;
   bool bothSent = stream.hostWriteShut && stream.hostReadEnded;
   return (stream.hostNoReceive || bothSent ? kShutdownReceive : 0) | (stream.hostReadEnded ? kShutdownSend : 0);
 }
@@ -24,8 +27,12 @@ OwedPacket nextPacket(const VsockStream& stream, uint64_t payloadRoom) {
   if (stream.sendReset) return OwedPacket::reset;
   if (stream.guestGone || stream.phase != StreamPhase::connected) return OwedPacket::none;
   if (stream.sendResponse) return OwedPacket::response;
-  bool dataWaits = stream.hostReadable && !stream.hostReadEnded && guestCredit(stream) > 0;
-  if (dataWaits && payloadRoom > 0) return OwedPacket::data;
+  if (stream.framed) {
+    if (!stream.cutOff && framedOwesData(stream, payloadRoom)) return OwedPacket::data;
+  } else {
+    bool dataWaits = stream.hostReadable && !stream.hostReadEnded && guestCredit(stream) > 0;
+    if (dataWaits && payloadRoom > 0) return OwedPacket::data;
+  }
   if (owedShutdown(stream) & ~stream.shutdownSent) return OwedPacket::shutdown;
   if (stream.sendCredit) return OwedPacket::credit;
   return OwedPacket::none;
@@ -153,6 +160,9 @@ uint32_t hostInterest(const VsockStream& stream) {
   uint32_t interest = 0;
   bool mayRead = !stream.hostReadEnded && !stream.hostPeerClosed && !stream.hostReadable && !stream.guestGone &&
                  guestCredit(stream) > 0;
+  // A framed stream reads nothing, not even the host's end, while its
+  // window is full.
+  if (stream.framed) mayRead = mayRead && !stream.hostConnecting && windowRoom(*stream.framed) > 0;
   if (mayRead) interest |= EPOLLIN;
   if (!stream.backlog.empty() && !stream.hostNoReceive) interest |= EPOLLOUT;
   return interest;
@@ -169,7 +179,8 @@ SettleEffects settleStream(VsockStream& stream) {
     owed.remove = true;
     return owed;
   }
-  bool guestDoneSending = stream.guestSendEnded || stream.guestGone;
+  // A framed stream's guest is done with its end frame, all of it written.
+  bool guestDoneSending = stream.framed ? guestToHostDone(*stream.framed) : stream.guestSendEnded || stream.guestGone;
   if (guestDoneSending && stream.backlog.empty() && !stream.hostWriteShut) {
     stream.hostWriteShut = true;
     owed.shutWrite = true;
@@ -188,6 +199,27 @@ SettleEffects settleStream(VsockStream& stream) {
   return owed;
 }
 
+bool framedHostReadable(const VsockStream& stream) {
+  return stream.hostReadable && !stream.hostReadEnded && !stream.hostConnecting;
+}
+
+bool framedOwesData(const VsockStream& stream, uint64_t payloadRoom) {
+  uint64_t room = std::min<uint64_t>(payloadRoom, guestCredit(stream));
+  return !planToGuest(*stream.framed, room, framedHostReadable(stream)).empty();
+}
+
+FramedSettle judgeFramed(const VsockStream& stream, bool aborted) {
+  const FramedEndpoint& endpoint = *stream.framed;
+  if (endpoint.violation != FramedViolation::none) return {true, aborted ? FramedViolation::none : endpoint.violation};
+  // Bytes for a host end that takes no more: the guest's side is lost.
+  if (stream.hostNoReceive && endpoint.takenByHost != endpoint.fromGuest) return {true, FramedViolation::none};
+  bool guestEnded = stream.guestSendEnded || stream.guestGone;
+  if (guestEnded && !guestEndIsClean(endpoint)) return {true, guestEndViolation(endpoint, aborted)};
+  // A guest that stops taking the host's bytes before their end is gone.
+  if (stream.guestReceiveEnded && !endpoint.endSentToGuest) return {true, FramedViolation::none};
+  return {};
+}
+
 DeadlineAct deadlinePassed(const VsockStream& stream) {
   switch (stream.phase) {
     case StreamPhase::requesting:
@@ -200,6 +232,7 @@ DeadlineAct deadlinePassed(const VsockStream& stream) {
       // a late decision finds no stream.
       return DeadlineAct::refuse;
     case StreamPhase::connected:
+      if (stream.hostConnecting) return DeadlineAct::retryConnect;
       // The guest was told both ways are over and did not reset in time.
       return stream.guestGone ? DeadlineAct::none : DeadlineAct::refuse;
   }

@@ -15,8 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "platform/vsock/framed_endpoint.h"
 #include "platform/vsock/stream_backlog.h"
 #include "platform/vsock/vsock_packet.h"
 #include "platform/unique_fd.h"
@@ -82,6 +84,13 @@ struct VsockStream {
   bool sendCredit = false;
   bool sendReset = false;
   uint32_t shutdownSent = 0;
+  // Egress streams: the guest speaks the egress frame format and the host
+  // end is a service's socket; none on streams of plain bytes.
+  std::unique_ptr<FramedEndpoint> framed;
+  bool hostConnecting = false;  // the service's backlog had no room yet
+  bool cutOff = false;          // ended by a reset, its host end shut both ways
+  std::string servicePath;      // while connecting
+  uint64_t connectLimit = 0;    // when the connect is given up
 };
 
 // What the guest may still take of the host's bytes on this stream.
@@ -154,8 +163,21 @@ struct SettleEffects {
 // owed; the stream's flags already say it is done.
 SettleEffects settleStream(VsockStream& stream);
 
+// Framed streams: the guest's end of its stream (a shutdown or a reset) and
+// the host end's refusal of the guest's bytes are judged by the format; an
+// unclean end cuts the stream off.
+struct FramedSettle {
+  bool cutOff = false;
+  FramedViolation violation = FramedViolation::none;  // to be said, when cut off
+};
+FramedSettle judgeFramed(const VsockStream& stream, bool aborted);
+// Whether a framed stream has something for the guest's next buffer.
+bool framedOwesData(const VsockStream& stream, uint64_t payloadRoom);
+// Whether the host end of a framed stream may be read.
+bool framedHostReadable(const VsockStream& stream);
+
 // What a stream's passed time limit does.
-enum class DeadlineAct { failConnect, remove, refuse, none };
+enum class DeadlineAct { failConnect, remove, refuse, retryConnect, none };
 DeadlineAct deadlinePassed(const VsockStream& stream);
 
 }  // namespace movik

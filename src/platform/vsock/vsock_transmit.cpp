@@ -83,13 +83,17 @@ bool VsockTransport::joinsGathered(const DescriptorChain& chain) const {
 void VsockTransport::writeGathered(uint64_t nowNs) {
   if (_gathered.heads.empty()) return;
   Stream* stream = _table.find(_gathered.stream);
-  if (stream && !stream->hostNoReceive) {
+  if (stream && stream->cutOff) {
+    // Counted as forwarded when it was cut off.
+  } else if (stream && !stream->hostNoReceive) {
     HostWrite written = HostEnds::write(*stream, _gathered.payload);
     if (written.failed) {
+      // An egress stream is then cut off as it settles: its service did
+      // not take what it was given.
       stream->hostNoReceive = true;
       stream->forwarded += static_cast<uint32_t>(_gathered.bytes);
     } else {
-      stream->forwarded += static_cast<uint32_t>(written.bytes);
+      hostTookBytes(*stream, written.bytes);
       if (written.bytes < _gathered.bytes) {
         std::vector<iovec> rest;
         slicePieces(_gathered.payload, written.bytes, _gathered.bytes - written.bytes, rest);
@@ -107,6 +111,7 @@ void VsockTransport::writeGathered(uint64_t nowNs) {
   if (!stream) return;
   if (creditDue(*stream)) stream->sendCredit = true;
   settle(*stream, nowNs);
+  if (Stream* still = _table.find(id)) wantToSend(*still);
   if (Stream* still = _table.find(id)) sendCreditNow(*still);
 }
 
@@ -211,6 +216,7 @@ void VsockTransport::takeCredit(Stream& stream, const PacketHeader& header) {
 }
 
 void VsockTransport::takeData(Stream& stream, const PacketHeader& header, const DescriptorChain& chain) {
+  if (stream.framed) return takeFramedData(stream, header, chain);
   uint32_t length = header.length;
   if (length == 0) return;
   if (!withinCredit(stream, length)) {
@@ -238,6 +244,64 @@ void VsockTransport::takeData(Stream& stream, const PacketHeader& header, const 
   static thread_local std::vector<iovec> payload;
   payload.clear();
   slicePieces(chain.readable, kPacketHeaderBytes, length, payload);
+  stream.backlog.append(payload);
+}
+
+// The guest's frames are taken apart as they come, across packets; frame
+// headers and acknowledgements count as forwarded at once, and the data
+// goes to the host end as the pieces of guest memory it lies in.
+void VsockTransport::takeFramedData(Stream& stream, const PacketHeader& header, const DescriptorChain& chain) {
+  uint32_t length = header.length;
+  if (length == 0) return;
+  if (!withinCredit(stream, length)) {
+    resetStream(stream, "it sent beyond the credit it was given");
+    cutOffFramed(stream, FramedViolation::none);
+    return;
+  }
+  stream.received += length;
+  if (stream.cutOff) {
+    stream.forwarded += length;
+    return;
+  }
+  static thread_local std::vector<iovec> packet;
+  static thread_local std::vector<iovec> toHost;
+  packet.clear();
+  toHost.clear();
+  slicePieces(chain.readable, kPacketHeaderBytes, length, packet);
+  FramedIntake intake = takeGuestBytes(*stream.framed, packet.data(), packet.size(), toHost);
+  if (stream.framed->violation != FramedViolation::none) {
+    cutOffFramed(stream, stream.framed->violation);
+    return;
+  }
+  stream.forwarded += static_cast<uint32_t>(length - intake.payload);
+  // For a host end that takes no more, the stream is judged as it settles.
+  if (intake.payload == 0 || stream.hostNoReceive) return;
+  gatherOrQueue(stream, toHost, intake.payload, chain);
+}
+
+void VsockTransport::gatherOrQueue(Stream& stream, const std::vector<iovec>& payload, uint64_t bytes,
+                                   const DescriptorChain& chain) {
+  bool gatherOpen = !_gathered.heads.empty();
+  bool mine = !gatherOpen || _gathered.stream == stream.id;
+  bool fits = _gathered.payload.size() + payload.size() <= kMaxGatheredPieces;
+  if (stream.backlog.empty() && !stream.hostConnecting && mine && fits) {
+    _gathered.stream = stream.id;
+    _gathered.key = stream.key;
+    _gathered.payload.insert(_gathered.payload.end(), payload.begin(), payload.end());
+    _gathered.bytes += bytes;
+    _gathered.heads.push_back(chain.head);
+    _chainGathered = true;
+    return;
+  }
+  if (gatherOpen && _gathered.stream == stream.id) {
+    // Too many small frames for one write: what was gathered goes into the
+    // backlog first, so that the order holds, and its buffers go back.
+    stream.backlog.append(_gathered.payload);
+    for (uint16_t head : _gathered.heads) _transmit->complete(head, 0);
+    _gathered.heads.clear();
+    _gathered.payload.clear();
+    _gathered.bytes = 0;
+  }
   stream.backlog.append(payload);
 }
 

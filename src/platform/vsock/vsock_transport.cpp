@@ -46,6 +46,13 @@ void VsockTransport::endAll(const std::string& why, bool forGood, uint64_t nowNs
       failConnect(*stream, why);
       continue;
     }
+    if (stream->framed) {
+      // What an egress stream's guest sent but its service has not taken is
+      // lost with the guest, as at any cut-off.
+      if (stream->fd && !stream->hostConnecting) _hostEnds.shutBoth(*stream);
+      remove(*stream);
+      continue;
+    }
     if (stream->fd && !stream->hostNoReceive && !stream->backlog.empty() &&
         !HostEnds::writeBacklog(*stream).failed && !stream->backlog.empty()) {
       drain(*stream, nowNs);
@@ -95,6 +102,9 @@ void VsockTransport::expire(uint64_t nowNs) {
       case DeadlineAct::refuse:
         stream->sendReset = true;
         wantToSend(*stream);
+        break;
+      case DeadlineAct::retryConnect:
+        tryServiceConnect(*stream, nowNs);
         break;
       case DeadlineAct::none:
         break;
@@ -151,6 +161,104 @@ void VsockTransport::decide(uint64_t id, UniqueFd deviceEnd, uint64_t nowNs) {
   settle(*stream, nowNs);
 }
 
+void VsockTransport::decideFramed(uint64_t id, const std::string& path, uint64_t token, uint64_t nowNs) {
+  _nowNs = nowNs;
+  Stream* stream = _table.find(id);
+  if (!stream || stream->phase != StreamPhase::deciding || stream->guestGone) {
+    // The guest gave up first: the stream is over before it began.
+    if (stream && stream->phase == StreamPhase::deciding) remove(*stream);
+    _hooks.servedEnded(token);
+    return;
+  }
+  stream->framed = std::make_unique<FramedEndpoint>();
+  stream->served = true;
+  stream->token = token;
+  stream->phase = StreamPhase::connected;
+  _table.setDeadline(*stream, 0);
+  stream->sendResponse = true;
+  stream->servicePath = path;
+  stream->connectLimit = nowNs + kServiceConnectNs;
+  uint64_t kept = stream->id;
+  tryServiceConnect(*stream, nowNs);
+  if (Stream* still = _table.find(kept)) settle(*still, nowNs);
+}
+
+// A unix connect either finds room in the service's backlog or fails at
+// once; while there is none, it is tried again at a short pace up to the
+// limit. The guest's bytes meanwhile wait in the stream's backlog.
+void VsockTransport::tryServiceConnect(Stream& stream, uint64_t nowNs) {
+  if (stream.cutOff) return;
+  std::string why;
+  switch (HostEnds::connectService(stream, stream.servicePath, why)) {
+    case ServiceConnect::connected:
+      stream.hostConnecting = false;
+      stream.servicePath.clear();
+      stream.servicePath.shrink_to_fit();
+      _table.setDeadline(stream, 0);
+      settle(stream, nowNs);
+      return;
+    case ServiceConnect::noRoomYet:
+      if (nowNs < stream.connectLimit) {
+        stream.hostConnecting = true;
+        _table.setDeadline(stream, std::min(nowNs + kServiceRetryNs, stream.connectLimit));
+        return;
+      }
+      why = "the service did not accept in time";
+      break;
+    case ServiceConnect::failed:
+      break;
+  }
+  stream.hostConnecting = false;
+  _table.setDeadline(stream, 0);
+  _hooks.serviceConnectFailed(stream.token, why);
+  cutOffFramed(stream, FramedViolation::none);
+  wantToSend(stream);
+}
+
+// What waits for either side is lost, as when a bridge aborts. The
+// service's connection is over at once, and so is the port's count of it;
+// the guest is told that both ways are over, and closes its side.
+void VsockTransport::cutOffFramed(Stream& stream, FramedViolation violation) {
+  if (stream.cutOff) return;
+  stream.cutOff = true;
+  if (violation != FramedViolation::none) _hooks.framedViolation(framedViolationText(violation));
+  if (stream.hostConnecting) {
+    // No later try: the socket closes unconnected.
+    stream.hostConnecting = false;
+    _table.setDeadline(stream, 0);
+  } else if (stream.fd) {
+    _hostEnds.shutBoth(stream);
+  }
+  stream.backlog.clear();
+  stream.forwarded = stream.received;
+  stream.hostNoReceive = stream.hostWriteShut = stream.hostReadEnded = true;
+  stream.hostReadable = false;
+  _hostEnds.unwatch(stream);
+  stream.fd.reset();
+  if (stream.served) {
+    stream.served = false;
+    _hooks.servedEnded(stream.token);
+  }
+}
+
+void VsockTransport::cutOff(uint64_t token, uint64_t nowNs) {
+  _nowNs = nowNs;
+  for (uint64_t id : _table.ids()) {
+    Stream* stream = _table.find(id);
+    if (!stream || !stream->framed || stream->token != token || stream->phase != StreamPhase::connected) continue;
+    cutOffFramed(*stream, FramedViolation::none);
+    settle(*stream, nowNs);
+    wantToSend(*stream);
+    return;
+  }
+}
+
+void VsockTransport::hostTookBytes(Stream& stream, uint64_t bytes) {
+  stream.forwarded += static_cast<uint32_t>(bytes);
+  if (stream.framed) hostTook(*stream.framed, bytes);
+  if (creditDue(stream)) stream.sendCredit = true;
+}
+
 void VsockTransport::remove(Stream& stream) {
   bool servedEnds = stream.served && stream.phase != StreamPhase::requesting;
   uint64_t token = stream.token;
@@ -188,6 +296,10 @@ void VsockTransport::resetStream(Stream& stream, const std::string& why) {
 
 void VsockTransport::settle(Stream& stream, uint64_t nowNs) {
   if (stream.phase != StreamPhase::connected) return;
+  if (stream.framed && !stream.cutOff) {
+    FramedSettle judged = judgeFramed(stream, false);
+    if (judged.cutOff) cutOffFramed(stream, judged.violation);
+  }
   SettleEffects owed = settleStream(stream);
   if (owed.remove) {
     remove(stream);
@@ -205,6 +317,8 @@ void VsockTransport::settle(Stream& stream, uint64_t nowNs) {
 // let go of at once, as its connection is over for the host: the stream
 // stays only for the guest's side of the close.
 void VsockTransport::letClientGo(Stream& stream) {
+  // An egress stream counts against its port until both sides are done.
+  if (stream.framed) return;
   if (!stream.served || !stream.fd || !stream.hostPeerClosed || !stream.hostReadEnded) return;
   if (!stream.hostNoReceive && !stream.backlog.empty()) return;
   _hostEnds.unwatch(stream);
@@ -220,6 +334,8 @@ void VsockTransport::wantToSend(Stream& stream) {
 
 void VsockTransport::watch(Stream& stream) {
   if (!stream.fd || stream.phase != StreamPhase::connected) return;
+  // An unconnected socket raises a hang-up: nothing is watched until then.
+  if (stream.hostConnecting) return;
   uint32_t interest = hostInterest(stream);
   // A shut host end raises its hang-up for good: it is left unwatched.
   if (stream.hostPeerClosed && interest == 0) {
@@ -240,8 +356,7 @@ void VsockTransport::streamReady(uint64_t tag, uint32_t events, uint64_t nowNs) 
     if (written.failed) {
       stream->hostNoReceive = true;
     } else {
-      stream->forwarded += static_cast<uint32_t>(written.bytes);
-      if (creditDue(*stream)) stream->sendCredit = true;
+      hostTookBytes(*stream, written.bytes);
     }
   }
   settle(*stream, nowNs);

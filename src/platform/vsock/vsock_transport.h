@@ -46,6 +46,10 @@ inline constexpr uint64_t kDecisionNs = 10'000'000'000ULL;
 // How long a stream the device ended waits for its host end to take more of
 // what the guest sent before it.
 inline constexpr uint64_t kDrainIdleNs = 2'000'000'000ULL;
+// How long an egress stream's host end waits for room in its service's
+// backlog, and how often it tries.
+inline constexpr uint64_t kServiceConnectNs = 5'000'000'000ULL;
+inline constexpr uint64_t kServiceRetryNs = 10'000'000ULL;
 // Why a connect fails when the stream table is full.
 inline constexpr const char* kStreamTableFull = "the device serves no more than 1024 streams at once";
 
@@ -59,6 +63,11 @@ class TransportHooks {
   // A served stream whose connect was answered is over; its client's
   // socket is closed.
   virtual void servedEnded(uint64_t token) { (void)token; }
+  // An egress stream's service could not be connected (its stream is reset;
+  // servedEnded follows).
+  virtual void serviceConnectFailed(uint64_t token, const std::string& why) { (void)token, (void)why; }
+  // A guest broke the egress frame format: its stream is cut off.
+  virtual void framedViolation(const std::string& text) { (void)text; }
   // A fault of the guest's, said on standard error (paced by kind).
   virtual void guestFault(GuestFault kind, const std::string& message) { reportGuestFault(kind, message); }
 };
@@ -103,6 +112,14 @@ class VsockTransport {
   // The host's answer to a guest's request: the device's end of the host
   // socket pair, or none to refuse.
   void decide(uint64_t stream, UniqueFd deviceEnd, uint64_t nowNs);
+  // The host's answer to a guest's request to an egress port: its stream
+  // speaks the egress frame format, and its host end is a new connection
+  // to the unix socket at path, made without blocking within
+  // kServiceConnectNs. The token is the stream's for good: servedEnded
+  // says when it is over, whichever way.
+  void decideFramed(uint64_t stream, const std::string& path, uint64_t token, uint64_t nowNs);
+  // Cuts off the framed stream of the token (its port closed), if it lives.
+  void cutOff(uint64_t token, uint64_t nowNs);
   // Acts on the time limits passed.
   void expire(uint64_t nowNs);
   std::optional<uint64_t> nextDeadline() const;
@@ -142,6 +159,12 @@ class VsockTransport {
   void queueLooseReset(const PacketHeader& toAnswer);
   void queueReset(uint32_t hostPort, uint32_t guestPort);
   void settle(Stream& stream, uint64_t nowNs);
+  void tryServiceConnect(Stream& stream, uint64_t nowNs);
+  void takeFramedData(Stream& stream, const PacketHeader& header, const DescriptorChain& chain);
+  void gatherOrQueue(Stream& stream, const std::vector<iovec>& payload, uint64_t bytes, const DescriptorChain& chain);
+  void hostTookBytes(Stream& stream, uint64_t bytes);
+  void cutOffFramed(Stream& stream, FramedViolation violation);
+  bool sendFramed(Stream& stream, uint64_t room);
   void letClientGo(Stream& stream);
   void remove(Stream& stream);
   void drain(Stream& stream, uint64_t nowNs);
