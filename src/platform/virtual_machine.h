@@ -67,14 +67,42 @@ class SocketListenerHooks {
   virtual bool shouldAcceptNewConnection(std::shared_ptr<Connection> connection) = 0;
 };
 
-// A listener registered for one host port; its hooks are held weakly.
+// Decides on each new guest stream to a host port whose streams the device
+// carries itself: their bytes go, in the egress frame format, between the
+// guest's memory and a new connection to a host service, with no socket
+// pair and no thread of the program's between them. Called on the machine
+// queue.
+class ServedStreamHooks {
+ public:
+  virtual ~ServedStreamHooks() = default;
+  // The path of the unix socket to join the new stream to, or none to
+  // refuse it. The number names the stream in the calls below and in
+  // SocketDevice::cutOffStream.
+  virtual std::optional<std::string> shouldAcceptNewStream(uint64_t stream) = 0;
+  // The service could not be connected; streamEnded follows.
+  virtual void serviceUnreachable(uint64_t stream, const std::string& why) = 0;
+  // A kept stream is over, whichever way; the number means nothing after.
+  virtual void streamEnded(uint64_t stream) = 0;
+};
+
+// A listener registered for one host port; its hooks are held weakly. With
+// served hooks, the device carries the port's streams itself; otherwise
+// each kept stream reaches the program as a Connection.
 class SocketListener {
  public:
   void setHooks(std::weak_ptr<SocketListenerHooks> hooks) { _hooks = std::move(hooks); }
   std::shared_ptr<SocketListenerHooks> hooks() const { return _hooks.lock(); }
+  void setServedHooks(std::weak_ptr<ServedStreamHooks> hooks) {
+    _served = std::move(hooks);
+    _isServed = true;
+  }
+  bool isServed() const { return _isServed; }
+  std::weak_ptr<ServedStreamHooks> servedHooks() const { return _served; }
 
  private:
   std::weak_ptr<SocketListenerHooks> _hooks;
+  std::weak_ptr<ServedStreamHooks> _served;
+  bool _isServed = false;
 };
 
 using ConnectCompletion = std::function<void(std::shared_ptr<Connection>, std::optional<PlatformError>)>;
@@ -96,6 +124,11 @@ class SocketDevice {
   // Guest connections to the host port reach the listener until removed.
   virtual void setSocketListener(std::shared_ptr<SocketListener> listener, uint32_t port) = 0;
   virtual void removeSocketListener(uint32_t port) = 0;
+  // Ends a stream a served listener kept (its port is closing): what waits
+  // either way is dropped, the service's connection is closed and the guest
+  // told that both ways are over. The listener's streamEnded follows, unless
+  // the stream had ended already.
+  virtual void cutOffStream(uint64_t stream) = 0;
 };
 
 class VirtualMachine;

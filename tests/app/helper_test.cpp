@@ -59,6 +59,7 @@ class NoSocketListeners final : public SocketDevice {
   }
   void setSocketListener(std::shared_ptr<SocketListener>, uint32_t) override {}
   void removeSocketListener(uint32_t) override {}
+  void cutOffStream(uint64_t) override {}
 };
 
 // A machine whose start completes when the test says so, on its queue.

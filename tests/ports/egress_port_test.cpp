@@ -38,6 +38,7 @@ class ListenerTable final : public SocketDevice {
     completion(PlatformError{"no service", "test", 1});
   }
   void removeSocketListener(uint32_t port) override { listeners.erase(port); }
+  void cutOffStream(uint64_t) override {}
   std::map<uint32_t, std::shared_ptr<SocketListener>> listeners;
 };
 

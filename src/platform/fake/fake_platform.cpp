@@ -123,6 +123,8 @@ class FakeSocketDevice final : public SocketDevice {
     control().tell(Json{{"event", "listener"}, {"port", port}, {"set", false}});
   }
 
+  void cutOffStream(uint64_t) override {}
+
   // A guest program connects to the host port; on the machine queue.
   void guestConnects(uint32_t port) {
     auto found = _listeners.find(port);

@@ -19,6 +19,8 @@ class AbsentSocketDevice final : public SocketDevice {
   void serveClient(uint32_t port, UniqueFd client, ServeCompletion completion, std::function<void()> onEnd) override;
   void setSocketListener(std::shared_ptr<SocketListener> listener, uint32_t port) override;
   void removeSocketListener(uint32_t port) override;
+  // It has no streams to cut off.
+  void cutOffStream(uint64_t) override {}
 
  private:
   WorkQueue& _queue;

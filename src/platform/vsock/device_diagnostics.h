@@ -19,8 +19,9 @@ enum class GuestFault {
   brokenStream,    // a stream the guest broke is reset
   refusedPacket,   // a packet of no use is dropped or answered with a reset
   refusedRequest,  // a request the device cannot take
+  brokenFrames,    // an egress stream whose frames break the format is cut off
 };
-inline constexpr size_t kGuestFaultKinds = 5;
+inline constexpr size_t kGuestFaultKinds = 6;
 
 // A line the guest can cause, paced by its kind.
 void reportGuestFault(GuestFault kind, const std::string& message);

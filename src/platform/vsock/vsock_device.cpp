@@ -10,6 +10,7 @@
 #include "base/reporting.h"
 #include "platform/vsock/vsock_device_loop.h"
 #include "platform/vsock/vsock_transport.h"
+#include "platform/served_streams.h"
 #include "platform/stream_connection.h"
 
 namespace movik {
@@ -27,7 +28,14 @@ struct VsockDevice::Shared {
     std::function<void()> onEnd;
   };
   std::map<uint64_t, Served> served;
+  // Guest streams that served listeners kept; numbered as the clients.
+  ServedStreams servedStreams;
   uint64_t nextToken = 1;
+
+  uint64_t newToken() {
+    std::lock_guard<std::mutex> held(lock);
+    return nextToken++;
+  }
   bool ended = false;
 
   ConnectCompletion takeConnect(uint64_t token) {
@@ -59,10 +67,10 @@ struct VsockDevice::Shared {
     return onEnd;
   }
 
-  std::shared_ptr<SocketListenerHooks> hooksFor(uint32_t port) {
+  std::shared_ptr<SocketListener> listenerFor(uint32_t port) {
     std::lock_guard<std::mutex> held(lock);
     auto found = listeners.find(port);
-    return found == listeners.end() ? nullptr : found->second->hooks();
+    return found == listeners.end() ? nullptr : found->second;
   }
 };
 
@@ -75,8 +83,25 @@ PlatformError deviceError(std::string description) {
 
 // On the machine queue: the listener for the port decides on the guest's
 // request, and the device answers the guest accordingly.
-void decideOnGuestRequest(const std::shared_ptr<VsockDevice::Shared>& shared, uint64_t stream, uint32_t hostPort) {
-  std::shared_ptr<SocketListenerHooks> hooks = shared->hooksFor(hostPort);
+// A served listener's stream is carried by the device to the service the
+// listener names.
+void decideOnGuestRequest(const std::shared_ptr<VsockDevice::Shared>& shared, WorkQueue& queue, uint64_t stream,
+                          uint32_t hostPort) {
+  std::shared_ptr<SocketListener> listener = shared->listenerFor(hostPort);
+  if (listener && listener->isServed()) {
+    uint64_t token = shared->newToken();
+    std::optional<std::string> path = shared->servedStreams.ask(*listener, token);
+    bool posted = shared->inbox->post([stream, path, token](VsockTransport& transport, uint64_t nowNs) {
+      if (path) {
+        transport.decideFramed(stream, *path, token, nowNs);
+      } else {
+        transport.decide(stream, UniqueFd(), nowNs);
+      }
+    });
+    if (!posted && path) shared->servedStreams.tellEnded(queue, token);
+    return;
+  }
+  std::shared_ptr<SocketListenerHooks> hooks = listener ? listener->hooks() : nullptr;
   UniqueFd deviceEnd;
   int ends[2];
   if (hooks && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
@@ -102,8 +127,8 @@ class MachineQueueHooks final : public DeviceLoopHooks {
       : _shared(shared), _queue(queue) {}
 
   void guestConnects(uint64_t stream, uint32_t hostPort) override {
-    _queue.post([weak = _shared, stream, hostPort] {
-      if (std::shared_ptr<VsockDevice::Shared> alive = weak.lock()) decideOnGuestRequest(alive, stream, hostPort);
+    _queue.post([weak = _shared, &queue = _queue, stream, hostPort] {
+      if (std::shared_ptr<VsockDevice::Shared> alive = weak.lock()) decideOnGuestRequest(alive, queue, stream, hostPort);
     });
   }
 
@@ -127,8 +152,15 @@ class MachineQueueHooks final : public DeviceLoopHooks {
 
   void servedEnded(uint64_t token) override {
     std::shared_ptr<VsockDevice::Shared> alive = _shared.lock();
-    std::function<void()> onEnd = alive ? alive->takeServedEnd(token) : nullptr;
+    if (!alive || alive->servedStreams.tellEnded(_queue, token)) return;
+    std::function<void()> onEnd = alive->takeServedEnd(token);
     if (onEnd) _queue.post(std::move(onEnd));
+  }
+
+  void serviceConnectFailed(uint64_t token, const std::string& why) override {
+    if (std::shared_ptr<VsockDevice::Shared> alive = _shared.lock()) {
+      alive->servedStreams.tellUnreachable(_queue, token, why);
+    }
   }
 
  private:
@@ -216,6 +248,10 @@ void VsockDevice::removeSocketListener(uint32_t port) {
   _shared->listeners.erase(port);
 }
 
+void VsockDevice::cutOffStream(uint64_t stream) {
+  _shared->inbox->post([stream](VsockTransport& transport, uint64_t nowNs) { transport.cutOff(stream, nowNs); });
+}
+
 void VsockDevice::runOnDeviceThread(std::function<void()> work) {
   if (_loop) _loop->runOnThread(std::move(work));
 }
@@ -247,6 +283,7 @@ void VsockDevice::shutDown() {
   for (auto& [token, completion] : left) {
     _queue.post([completion = std::move(completion)] { completion(nullptr, deviceError("the machine has ended")); });
   }
+  _shared->servedStreams.tellAllEnded(_queue);
   for (auto& [token, served] : leftServed) {
     if (served.completion) {
       _queue.post([completion = std::move(served.completion)] { completion(deviceError("the machine has ended")); });

@@ -34,6 +34,7 @@ class VsockDevice final : public SocketDevice {
   void serveClient(uint32_t port, UniqueFd client, ServeCompletion completion, std::function<void()> onEnd) override;
   void setSocketListener(std::shared_ptr<SocketListener> listener, uint32_t port) override;
   void removeSocketListener(uint32_t port) override;
+  void cutOffStream(uint64_t stream) override;
 
   // The machine has ended: every stream ends, connects in flight fail, and
   // the device's thread is gone when this returns; or, when the thread does

@@ -105,6 +105,10 @@ void VsockDeviceLoop::servedEnded(uint64_t token) {
   _hooks->servedEnded(token);
 }
 
+void VsockDeviceLoop::serviceConnectFailed(uint64_t token, const std::string& why) {
+  _hooks->serviceConnectFailed(token, why);
+}
+
 void VsockDeviceLoop::queuesChanged() {
   _transport->useQueues(_server->runningQueue(kReceiveQueue), _server->callFd(kReceiveQueue),
                         _server->runningQueue(kTransmitQueue), _server->callFd(kTransmitQueue));

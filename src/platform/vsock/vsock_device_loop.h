@@ -45,8 +45,11 @@ class DeviceLoopHooks {
   virtual ~DeviceLoopHooks() = default;
   virtual void guestConnects(uint64_t stream, uint32_t hostPort) = 0;
   virtual void connectDone(uint64_t token, UniqueFd hostEnd, std::string error) = 0;
-  // A served client's stream has ended on both sides.
+  // A served client's stream has ended on both sides, or a served egress
+  // stream is over.
   virtual void servedEnded(uint64_t token) = 0;
+  // A served egress stream's service could not be connected.
+  virtual void serviceConnectFailed(uint64_t token, const std::string& why) = 0;
 };
 
 class VsockDeviceLoop final : public TransportHooks, public VhostUserServerHooks {
@@ -72,6 +75,7 @@ class VsockDeviceLoop final : public TransportHooks, public VhostUserServerHooks
   void guestConnects(uint64_t stream, uint32_t hostPort) override;
   void connectDone(uint64_t token, UniqueFd hostEnd, std::string error) override;
   void servedEnded(uint64_t token) override;
+  void serviceConnectFailed(uint64_t token, const std::string& why) override;
   void queuesChanged() override;
   void queuesStopping() override;
 

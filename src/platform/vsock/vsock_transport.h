@@ -67,7 +67,9 @@ class TransportHooks {
   // servedEnded follows).
   virtual void serviceConnectFailed(uint64_t token, const std::string& why) { (void)token, (void)why; }
   // A guest broke the egress frame format: its stream is cut off.
-  virtual void framedViolation(const std::string& text) { (void)text; }
+  virtual void framedViolation(const std::string& text) {
+    reportGuestFault(GuestFault::brokenFrames, "egress: " + text + "; the connection is closed");
+  }
   // A fault of the guest's, said on standard error (paced by kind).
   virtual void guestFault(GuestFault kind, const std::string& message) { reportGuestFault(kind, message); }
 };
