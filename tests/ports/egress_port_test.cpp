@@ -1,67 +1,119 @@
-// EgressPort in this process, on a real machine queue and a socket device of
-// the test's own: what it accepts, what it tells, and how it ends.
+// EgressPort in this process, on the real socket device and a guest's
+// driver: which guest streams it keeps, what it tells, and how it ends.
 #include "ports/egress_port.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <chrono>
-#include <map>
 #include <thread>
 
 #include "base/socket_address.h"
-#include "bridge/bridge.h"
-#include "platform/stream_connection.h"
-#include "support/frame_peer.h"
+#include "bridge/egress_frame.h"
+#include "platform/queues.h"
+#include "platform/vsock/vsock_device.h"
 #include "support/temp_dir.h"
+#include "support/vhost_user_front_end.h"
+#include "support/vsock_guest_driver.h"
 #include "unix_sockets.h"
 
 namespace movik {
 namespace {
 
-using test::FramePeer;
+using test::GuestKey;
 using test::HostService;
 using test::TempDir;
+using test::VhostUserFrontEnd;
+using test::VsockGuestDriver;
 
-// The listeners the ports register, by port; touched on the machine queue.
-class ListenerTable final : public SocketDevice {
- public:
-  void connectToPort(uint32_t, ConnectCompletion completion) override {
-    completion(nullptr, PlatformError{"no service", "test", 1});
+// The socket device on a machine queue of its own, an emulator's front-end
+// and a guest's driver.
+struct Rig {
+  Rig() {
+    queue.serveOnOwnThread();
+    UniqueFd qemuEnd;
+    PlatformError error;
+    device = VsockDevice::make(queue, qemuEnd, error);
+    if (!device) return;
+    frontEnd = std::make_unique<VhostUserFrontEnd>(std::move(qemuEnd));
+    std::string why;
+    started = frontEnd->start(why, false);
+    if (started) guest = std::make_unique<VsockGuestDriver>(*frontEnd, VsockGuestDriver::Options{});
   }
-  void setSocketListener(std::shared_ptr<SocketListener> listener, uint32_t port) override {
-    listeners[port] = std::move(listener);
-  }
-  void serveClient(uint32_t, UniqueFd client, ServeCompletion completion, std::function<void()>) override {
-    client.reset();
-    completion(PlatformError{"no service", "test", 1});
-  }
-  void removeSocketListener(uint32_t port) override { listeners.erase(port); }
-  void cutOffStream(uint64_t) override {}
-  std::map<uint32_t, std::shared_ptr<SocketListener>> listeners;
-};
-
-// What the helper hands a port: a machine queue, the socket device and
-// whether a stop has begun.
-struct Surroundings {
-  Surroundings() { queue.serveOnOwnThread(); }
-  PortWiring wiring() {
-    return PortWiring{&queue, &device, [this] { return stopping; }};
+  ~Rig() {
+    guest.reset();
+    if (device) device->shutDown();
   }
   WorkQueue queue{"movik-vm"};
-  ListenerTable device;
-  bool stopping = false;  // machine queue only
+  std::unique_ptr<VsockDevice> device;
+  std::unique_ptr<VhostUserFrontEnd> frontEnd;
+  std::unique_ptr<VsockGuestDriver> guest;
+  bool started = false;
 };
 
-// Kept for the whole test program: a bridge's end step may post to the queue
-// after its test is over.
-Surroundings& around() {
-  static Surroundings* surroundings = new Surroundings();
-  return *surroundings;
+// Standard error from here on, until finish.
+class StderrCapture {
+ public:
+  StderrCapture() { testing::internal::CaptureStderr(); }
+  ~StderrCapture() { finish(); }
+  std::string finish() {
+    if (!_done) {
+      _text = testing::internal::GetCapturedStderr();
+      _done = true;
+    }
+    return _text;
+  }
+
+ private:
+  bool _done = false;
+  std::string _text;
+};
+
+std::string dataFrame(const std::string& payload) {
+  uint8_t header[4];
+  egressFramePutHeader(header, static_cast<uint32_t>(payload.size()));
+  return std::string(reinterpret_cast<char*>(header), 4) + payload;
 }
 
-ListenerTable& table() { return around().device; }
+std::string endFrame() { return std::string(4, '\0'); }
+
+// What the host sent a guest stream, decoded.
+struct Decoded {
+  std::string data;
+  uint64_t acked = 0;
+  bool ended = false;
+  bool broken = false;
+};
+
+Decoded decode(const std::string& bytes) {
+  Decoded decoded;
+  EgressFrameDecoder decoder;
+  const uint8_t* cursor = reinterpret_cast<const uint8_t*>(bytes.data());
+  uint64_t available = bytes.size();
+  for (;;) {
+    const uint8_t* payload = nullptr;
+    uint64_t length = 0;
+    uint32_t ack = 0;
+    int item = egressFrameNext(decoder, cursor, available, payload, length, ack);
+    if (item == egressNeedMore) break;
+    if (item == egressData) decoded.data.append(reinterpret_cast<const char*>(payload), length);
+    if (item == egressAck) decoded.acked += ack;
+    if (item == egressEnd) decoded.ended = true;
+    if (item == egressBroken) {
+      decoded.broken = true;
+      break;
+    }
+  }
+  return decoded;
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
 
 bool eventually(const std::function<bool()>& condition) {
   // A bound for a failing test only; nothing here measures time.
@@ -73,103 +125,101 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-template <typename T>
-T onMachineQueue(const std::function<T()>& work) {
-  T result{};
-  around().queue.runAndWait([&] { result = work(); });
-  return result;
-}
-
 class EgressPortTest : public testing::Test {
  protected:
   void SetUp() override {
-    around().queue.runAndWait([] { around().stopping = false; });
-    port = onMachineQueue<std::shared_ptr<EgressPort>>([&] {
-      auto made = EgressPort::make(6001, dir / "web.sock", around().wiring());
-      table().setSocketListener(made->listener(), 6001);
-      return made;
-    });
+    ASSERT_TRUE(rig.started);
+    port = openPort(6001);
   }
 
   void TearDown() override {
-    if (port) {
-      around().queue.runAndWait([&] { port->close(); });
-      EXPECT_TRUE(eventually([&] { return bridgeCount() == 0; })) << "every bridge ends after close";
-      around().queue.runAndWait([&] { port.reset(); });
+    for (auto& open : ports) {
+      rig.queue.runAndWait([&] { open->close(); });
+      EXPECT_TRUE(eventually([&] { return streamCount(*open) == 0; })) << "every stream ends after close";
+      rig.queue.runAndWait([&] { open.reset(); });
     }
-    around().queue.runAndWait([] { around().stopping = false; });
   }
 
-  size_t bridgeCount() {
-    return onMachineQueue<size_t>([&] { return port->bridges().size(); });
-  }
-
-  // A guest connection to the port as the platform offers it: whether the
-  // port took it, and the guest's end.
-  std::pair<bool, UniqueFd> offer(uint32_t number = 6001) {
-    int ends[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    UniqueFd guest(ends[0]);
-    auto connection = std::make_shared<StreamConnection>(UniqueFd(ends[1]));
-    bool accepted = onMachineQueue<bool>([&] {
-      auto found = table().listeners.find(number);
-      if (found == table().listeners.end()) return false;
-      auto hooks = found->second->hooks();
-      return hooks != nullptr && hooks->shouldAcceptNewConnection(connection);
+  std::shared_ptr<EgressPort> openPort(uint32_t number) {
+    std::shared_ptr<EgressPort> made;
+    rig.queue.runAndWait([&] {
+      made = EgressPort::make(number, dir / "web.sock", wiring());
+      rig.device->setSocketListener(made->listener(), number);
     });
-    return {accepted, std::move(guest)};
+    ports.push_back(made);
+    return made;
   }
 
-  static size_t countOf(const std::string& text, const std::string& part) {
+  PortWiring wiring() { return PortWiring{&rig.queue, rig.device.get(), [this] { return stopping; }}; }
+
+  size_t streamCount(EgressPort& egress) {
     size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    rig.queue.runAndWait([&] { count = egress.streams().size(); });
     return count;
   }
 
+  // A guest stream to the port, once the device has answered: whether it
+  // was kept.
+  std::pair<bool, GuestKey> connect(uint32_t number = 6001) {
+    GuestKey key = rig.guest->connect(number);
+    bool answered = rig.guest->waitFor([&](VsockGuestDriver& g) {
+      auto* s = g.stream(key);
+      return s->connected || s->reset;
+    });
+    EXPECT_TRUE(answered);
+    return {rig.guest->snapshot(key).connected, key};
+  }
+
+  bool waitForReset(GuestKey key) {
+    return rig.guest->waitFor([&](VsockGuestDriver& g) { return g.stream(key)->reset; });
+  }
+
   TempDir dir;
+  Rig rig;
+  bool stopping = false;  // machine queue only
   std::shared_ptr<EgressPort> port;
+  std::vector<std::shared_ptr<EgressPort>> ports;
 };
 
-TEST_F(EgressPortTest, JoinsEachGuestConnectionToANewHostClientBothWays) {
+TEST_F(EgressPortTest, JoinsEachGuestStreamToANewHostClientBothWays) {
   HostService service(dir / "web.sock");
-  auto [accepted, guest] = offer();
-  ASSERT_TRUE(accepted);
-  FramePeer peer(std::move(guest));
+  auto [kept, key] = connect();
+  ASSERT_TRUE(kept);
   UniqueFd host = service.accept();
   ASSERT_TRUE(host);
-  ASSERT_TRUE(peer.send("from the guest"));
-  char buffer[64];
-  ssize_t n = ::read(host.get(), buffer, sizeof buffer);
-  EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), "from the guest");
-  ASSERT_EQ(::write(host.get(), "from the host", 13), 13);
-  peer.waitForReceived(13);
-  EXPECT_EQ(peer.received(), "from the host");
-  // Both ends finish: the bridge leaves the port's set.
-  ASSERT_TRUE(peer.sendEnd());
+  rig.guest->send(key, dataFrame("from the guest"));
+  EXPECT_EQ(test::readBytes(host.get(), 14), "from the guest");
+  ASSERT_TRUE(test::writeBytes(host.get(), "from the host"));
+  EXPECT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) {
+    Decoded got = decode(g.stream(key)->received);
+    return got.data == "from the host" && got.acked == 14;
+  })) << "the host's bytes arrive framed, and the guest's are acknowledged once taken";
+  // Both ends finish: the stream leaves the port's set.
+  rig.guest->send(key, endFrame());
   ::shutdown(host.get(), SHUT_WR);
-  peer.waitForHostEnd();
-  EXPECT_EQ(::read(host.get(), buffer, sizeof buffer), 0);
-  peer.closeNow();
-  EXPECT_TRUE(eventually([&] { return bridgeCount() == 0; }));
+  char byte;
+  EXPECT_EQ(::read(host.get(), &byte, 1), 0) << "the guest's end frame ends the service's stream";
+  EXPECT_TRUE(rig.guest->waitFor([&](VsockGuestDriver& g) { return decode(g.stream(key)->received).ended; }));
+  // With both end frames through, the guest closes its stream.
+  rig.guest->shutdown(key, kShutdownReceive | kShutdownSend);
+  EXPECT_TRUE(waitForReset(key));
+  EXPECT_TRUE(eventually([&] { return streamCount(*port) == 0; }));
 }
 
-TEST_F(EgressPortTest, WithNoHostServiceEachConnectionEndsWithAPacedLine) {
+TEST_F(EgressPortTest, WithNoHostServiceEachStreamEndsWithAPacedLineAndThePortStaysOpen) {
   const std::string path = dir / "web.sock";
-  testing::internal::CaptureStderr();
-  std::vector<UniqueFd> guests;
+  StderrCapture errors;
   const int attempts = 30;
+  std::vector<GuestKey> keys;
   for (int i = 0; i < attempts; ++i) {
-    auto [accepted, guest] = offer();
-    EXPECT_TRUE(accepted) << "the port takes the connection before it knows the host side";
-    guests.push_back(std::move(guest));
+    auto [kept, key] = connect();
+    EXPECT_TRUE(kept) << "the port takes the stream before it knows the host side";
+    keys.push_back(key);
   }
-  // Every guest sees its connection closed, and the port stays open.
-  for (const UniqueFd& guest : guests) {
-    char byte;
-    EXPECT_EQ(::read(guest.get(), &byte, 1), 0);
-  }
-  EXPECT_TRUE(eventually([&] { return bridgeCount() == 0; }));
-  std::string err = testing::internal::GetCapturedStderr();
+  for (GuestKey key : keys) EXPECT_TRUE(waitForReset(key)) << "the guest sees its stream closed";
+  EXPECT_TRUE(eventually([&] { return streamCount(*port) == 0; }));
+  rig.queue.runAndWait([] {});
+  std::string err = errors.finish();
   const std::string line = "movik-vm: egress 6001: cannot connect to " + path + ": No such file or directory\n";
   EXPECT_EQ(err.substr(0, line.size()), line) << err;
   const size_t lines = countOf(err, "egress 6001: cannot connect to");
@@ -177,73 +227,62 @@ TEST_F(EgressPortTest, WithNoHostServiceEachConnectionEndsWithAPacedLine) {
   EXPECT_LT(lines, static_cast<size_t>(attempts)) << "a burst of failures is paced:\n" << err;
 
   HostService service(path);
-  auto [accepted, guest] = offer();
-  ASSERT_TRUE(accepted);
-  EXPECT_TRUE(service.accept()) << "a later connection reaches a service that came up";
+  auto [kept, key] = connect();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(service.accept()) << "a later stream reaches a service that came up";
 }
 
-TEST_F(EgressPortTest, TakesSixtyFourLiveConnectionsAndRefusesMoreWithAPacedLine) {
+TEST_F(EgressPortTest, KeepsSixtyFourLiveStreamsAndRefusesMoreWithAPacedLine) {
   HostService service(dir / "web.sock");
-  std::vector<UniqueFd> guests, hosts;
-  for (size_t i = 0; i < kMostEgressBridges; ++i) {
-    auto [accepted, guest] = offer();
-    ASSERT_TRUE(accepted) << i;
-    guests.push_back(std::move(guest));
+  std::vector<GuestKey> keys;
+  std::vector<UniqueFd> hosts;
+  for (size_t i = 0; i < kMostEgressStreams; ++i) {
+    auto [kept, key] = connect();
+    ASSERT_TRUE(kept) << i;
+    keys.push_back(key);
     hosts.push_back(service.accept());
   }
-  EXPECT_EQ(bridgeCount(), kMostEgressBridges);
+  EXPECT_EQ(streamCount(*port), kMostEgressStreams);
 
-  testing::internal::CaptureStderr();
+  StderrCapture errors;
   const int refusals = 20;
-  for (int i = 0; i < refusals; ++i) {
-    auto [accepted, guest] = offer();
-    EXPECT_FALSE(accepted);
-  }
-  // Another port's connections do not count against this one.
-  auto other = onMachineQueue<std::shared_ptr<EgressPort>>([&] {
-    auto made = EgressPort::make(6002, dir / "web.sock", around().wiring());
-    table().setSocketListener(made->listener(), 6002);
-    return made;
-  });
-  auto [otherAccepted, otherGuest] = offer(6002);
-  EXPECT_TRUE(otherAccepted);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.substr(0, 47), "movik-vm: egress 6001: too many connections\n") << err;
+  for (int i = 0; i < refusals; ++i) EXPECT_FALSE(connect().first);
+  // Another port's streams do not count against this one.
+  std::shared_ptr<EgressPort> other = openPort(6002);
+  EXPECT_TRUE(connect(6002).first);
+  rig.queue.runAndWait([] {});
+  std::string err = errors.finish();
+  EXPECT_EQ(err.substr(0, 45), "movik-vm: egress 6001: too many connections\n") << err;
   const size_t lines = countOf(err, "egress 6001: too many connections");
   EXPECT_GE(lines, 1u);
   EXPECT_LT(lines, static_cast<size_t>(refusals)) << err;
 
-  // One ends; once its end step has run, a new connection is taken again.
-  hosts.front().reset();
-  guests.front().reset();
-  EXPECT_TRUE(eventually([&] { return bridgeCount() < kMostEgressBridges; }));
-  auto [accepted, guest] = offer();
-  EXPECT_TRUE(accepted);
-  around().queue.runAndWait([&] { other->close(); });
-  around().queue.runAndWait([&] { other.reset(); });
+  // One ends; once its end is heard, a new stream is kept again.
+  rig.guest->reset(keys.front());
+  EXPECT_TRUE(eventually([&] { return streamCount(*port) < kMostEgressStreams; }));
+  EXPECT_TRUE(connect().first);
 }
 
-TEST_F(EgressPortTest, CloseEndsLiveConnectionsAndRefusesNewOnes) {
+TEST_F(EgressPortTest, CloseEndsLiveStreamsAndRefusesNewOnes) {
   HostService service(dir / "web.sock");
-  auto [accepted, guest] = offer();
-  ASSERT_TRUE(accepted);
+  auto [kept, key] = connect();
+  ASSERT_TRUE(kept);
   UniqueFd host = service.accept();
-  around().queue.runAndWait([&] { port->close(); });
-  EXPECT_TRUE(onMachineQueue<bool>([&] { return table().listeners.count(6001) == 0; })) << "listener removed";
-  char buffer[16];
-  EXPECT_LE(::read(guest.get(), buffer, sizeof buffer), 0);
-  EXPECT_LE(::read(host.get(), buffer, sizeof buffer), 0);
-  EXPECT_TRUE(eventually([&] { return bridgeCount() == 0; }));
-  // Offered straight to the closed port, past the platform, it still refuses.
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  UniqueFd late(ends[0]);
-  auto connection = std::make_shared<StreamConnection>(UniqueFd(ends[1]));
-  EXPECT_FALSE(onMachineQueue<bool>([&] { return port->shouldAcceptNewConnection(connection); }));
+  rig.guest->send(key, dataFrame("waits"));
+  EXPECT_EQ(test::readBytes(host.get(), 5), "waits");
+  rig.queue.runAndWait([&] { port->close(); });
+  bool removed = false;
+  rig.queue.runAndWait([&] { removed = !port->shouldAcceptNewStream(99).has_value(); });
+  EXPECT_TRUE(removed) << "a closed port keeps nothing, even offered past the device";
+  EXPECT_TRUE(waitForReset(key)) << "the guest is told its stream is over";
+  char byte;
+  EXPECT_LE(::read(host.get(), &byte, 1), 0) << "the service's connection is closed";
+  EXPECT_TRUE(eventually([&] { return streamCount(*port) == 0; }));
+  EXPECT_FALSE(connect().first) << "its listener is gone";
 }
 
-TEST_F(EgressPortTest, CloseWhileConnectingEndsTheBridgeOnceTheConnectReturns) {
-  // A service whose backlog is full: the connect thread waits in connect.
+TEST_F(EgressPortTest, CloseWhileConnectingEndsTheStreamAndConnectsNothingLater) {
+  // A service whose backlog is full: the device waits for room.
   HostService slow(dir / "web.sock", 0);
   sockaddr_un address{};
   fillAddress(address, dir / "web.sock");
@@ -253,47 +292,49 @@ TEST_F(EgressPortTest, CloseWhileConnectingEndsTheBridgeOnceTheConnectReturns) {
     if (::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
     fillers.push_back(std::move(filler));
   }
-  auto [accepted, guest] = offer();
-  ASSERT_TRUE(accepted);
-  EXPECT_EQ(bridgeCount(), 1u) << "the machine queue did not wait for the host side";
-  around().queue.runAndWait([&] { port->close(); });
-  // The service takes its clients at last: the connect returns, and the
-  // aborted bridge closes both sides at once.
-  std::vector<UniqueFd> taken;
-  for (size_t i = 0; i <= fillers.size(); ++i) taken.push_back(slow.accept());
-  char byte;
-  EXPECT_EQ(::read(guest.get(), &byte, 1), 0);
-  EXPECT_EQ(::read(taken.back().get(), &byte, 1), 0);
-  EXPECT_TRUE(eventually([&] { return bridgeCount() == 0; }));
+  StderrCapture errors;
+  auto [kept, key] = connect();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(streamCount(*port), 1u) << "the machine queue did not wait for the host side";
+  rig.queue.runAndWait([&] { port->close(); });
+  EXPECT_TRUE(waitForReset(key));
+  EXPECT_TRUE(eventually([&] { return streamCount(*port) == 0; }));
+  // The service takes its waiting clients at last: none of them is the
+  // stream's, which was never connected.
+  for (size_t i = 0; i < fillers.size(); ++i) EXPECT_TRUE(slow.accept());
+  pollfd more{slow.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&more, 1, 200), 0) << "no client is left in the service's backlog";
+  rig.queue.runAndWait([] {});
+  EXPECT_EQ(countOf(errors.finish(), "cannot connect"), 0u) << "a closed port says nothing of it";
 }
 
-TEST_F(EgressPortTest, ABridgeEndingAfterItsPortWasDroppedChangesNothing) {
+TEST_F(EgressPortTest, AStreamEndingAfterItsPortWasDroppedChangesNothing) {
   HostService service(dir / "web.sock");
-  auto [accepted, guest] = offer();
-  ASSERT_TRUE(accepted);
+  auto [kept, key] = connect();
+  ASSERT_TRUE(kept);
   UniqueFd host = service.accept();
-  std::weak_ptr<Bridge> bridge = onMachineQueue<std::weak_ptr<Bridge>>([&] { return *port->bridges().begin(); });
-  // Dropped without close: only the bridge's threads hold the bridge now.
+  // Dropped without close: only the device's stream is left.
   std::weak_ptr<EgressPort> weak = port;
-  around().queue.runAndWait([&] {
-    table().removeSocketListener(6001);
+  rig.queue.runAndWait([&] {
+    rig.device->removeSocketListener(6001);
+    ports.clear();
     port.reset();
   });
-  EXPECT_TRUE(weak.expired()) << "a bridge never keeps its port alive";
+  EXPECT_TRUE(weak.expired()) << "a stream never keeps its port alive";
   host.reset();
-  guest.reset();
-  // Its end step runs on the machine queue, finds no port, and lets go.
-  EXPECT_TRUE(eventually([&] { return bridge.expired(); }));
+  rig.guest->reset(key);
+  rig.queue.runAndWait([] {});
+  EXPECT_TRUE(rig.guest->waitFor([](VsockGuestDriver& g) { return g.allTransmitted(); }));
 }
 
-TEST_F(EgressPortTest, RefusesEveryNewConnectionOnceStopping) {
+TEST_F(EgressPortTest, RefusesEveryNewStreamOnceStopping) {
   HostService service(dir / "web.sock");
-  around().queue.runAndWait([] { around().stopping = true; });
-  testing::internal::CaptureStderr();
-  auto [accepted, guest] = offer();
-  EXPECT_FALSE(accepted);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "refused silently";
-  EXPECT_EQ(bridgeCount(), 0u);
+  rig.queue.runAndWait([&] { stopping = true; });
+  StderrCapture errors;
+  EXPECT_FALSE(connect().first);
+  rig.queue.runAndWait([] {});
+  EXPECT_EQ(errors.finish(), "") << "refused silently";
+  EXPECT_EQ(streamCount(*port), 0u);
 }
 
 }  // namespace

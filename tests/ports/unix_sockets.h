@@ -32,6 +32,7 @@ class HostService {
     }
   }
   bool listening() const { return _socket.valid(); }
+  int fd() const { return _socket.get(); }
   // Invalid when no connection came within the quiet limit.
   UniqueFd accept() {
     if (!readableWithin(_socket.get(), "HostService::accept")) return UniqueFd();

@@ -85,7 +85,10 @@ DiagnosticWriter& writer() {
 
 }  // namespace
 
-void reportGuestFault(GuestFault kind, const std::string& message) { writer().pacedLine(kind, "vsock: " + message); }
+void reportGuestFault(GuestFault kind, const std::string& message) {
+  // An egress stream's lines speak of its frames, as the ports' own do.
+  writer().pacedLine(kind, kind == GuestFault::brokenFrames ? message : "vsock: " + message);
+}
 
 void reportDeviceProblem(const std::string& message) { writer().line("vsock: " + message); }
 
