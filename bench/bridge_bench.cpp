@@ -39,7 +39,6 @@
 #include <vector>
 
 #include "base/socket_address.h"
-#include "bridge/bridge.h"
 #include "bridge/socket_io.h"
 #include "device_rig.h"
 #include "lean_vsock_driver.h"
@@ -174,107 +173,6 @@ TransferResult throughRawEndpoint(bool toGuest, uint64_t total, uint64_t sentHas
   return result;
 }
 
-// One bridge over two socketpairs, and a wait for its end.
-struct LiveBridge {
-  UniqueFd hostClient;
-  UniqueFd guestPeer;
-  std::shared_ptr<Bridge> bridge;
-  std::mutex lock;
-  std::condition_variable endedChanged;
-  bool ended = false;
-
-  LiveBridge() {
-    UniqueFd hostEnd, guestEnd;
-    socketPair(hostClient, hostEnd);
-    socketPair(guestPeer, guestEnd);
-    bridge = Bridge::initWithConnection(std::make_shared<StreamConnection>(std::move(guestEnd)));
-    bridge->setOnEnd([this](const std::shared_ptr<Bridge>&) {
-      std::lock_guard<std::mutex> held(lock);
-      ended = true;
-      endedChanged.notify_all();
-    });
-    bridge->startWithHostSocket(hostEnd.release());
-  }
-  void waitForEnd() {
-    std::unique_lock<std::mutex> held(lock);
-    endedChanged.wait(held, [this] { return ended; });
-  }
-  ~LiveBridge() {
-    bridge->abort();
-    waitForEnd();
-  }
-};
-
-// Both ends of the transfer go to the child processes; the bridge ends by
-// itself once they have ended their streams in order.
-TransferResult throughBridge(bool toGuest, uint64_t total, uint64_t expected) {
-  LiveBridge live;
-  TransferResult result =
-      toGuest ? transferBetweenProcesses(std::move(live.hostClient), Speech::plain, std::move(live.guestPeer),
-                                         Speech::framed, total, expected)
-              : transferBetweenProcesses(std::move(live.guestPeer), Speech::framed, std::move(live.hostClient),
-                                         Speech::plain, total, expected);
-  live.waitForEnd();
-  return result;
-}
-
-struct Memory {
-  uint64_t residentKiB = 0;
-};
-
-Memory processMemory() {
-  std::ifstream status("/proc/self/status");
-  Memory memory;
-  std::string line;
-  while (std::getline(status, line)) {
-    unsigned long long value = 0;
-    if (std::sscanf(line.c_str(), "VmRSS: %llu", &value) == 1) memory.residentKiB = value;
-  }
-  return memory;
-}
-
-void writePattern(int fd, uint64_t total) {
-  sendPattern(total, kIoSize, [fd](const uint8_t* data, uint64_t length) { return writeAll(fd, data, length); });
-}
-
-void readCount(int fd, uint64_t total) {
-  std::vector<uint8_t> buffer(kIoSize);
-  for (uint64_t got = 0; got < total;) {
-    ssize_t n = read(fd, buffer.data(), buffer.size());
-    if (n <= 0) return;
-    got += static_cast<uint64_t>(n);
-  }
-}
-
-// Memory per live bridge: many bridges, each having moved 2 MiB each way
-// (so that its ring and its stacks have been touched), all still running.
-Memory perBridge(int count) {
-  Memory before = processMemory();
-  std::vector<std::unique_ptr<LiveBridge>> bridges;
-  std::vector<std::unique_ptr<test::FramePeer>> peers;
-  constexpr uint64_t kTraffic = 2 << 20;
-  for (int i = 0; i < count; ++i) {
-    auto live = std::make_unique<LiveBridge>();
-    std::thread toGuest([&] { writePattern(live->hostClient.get(), kTraffic); });
-    auto peer =
-        std::make_unique<test::FramePeer>(std::move(live->guestPeer), true, [](const uint8_t*, uint64_t) {});
-    std::thread toHost([&] {
-      sendPattern(kTraffic, kIoSize, [&](const uint8_t* d, uint64_t n) { return peer->send(d, n); });
-    });
-    readCount(live->hostClient.get(), kTraffic);
-    toHost.join();
-    peer->waitForReceived(kTraffic);
-    peers.push_back(std::move(peer));
-    toGuest.join();
-    bridges.push_back(std::move(live));
-  }
-  Memory after = processMemory();
-  for (auto& live : bridges) live->bridge->abort();
-  peers.clear();
-  bridges.clear();
-  return {(after.residentKiB - before.residentKiB) / count};
-}
-
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 enum Contender {
@@ -284,15 +182,12 @@ enum Contender {
   kSocatDefault,
   kRawIn,
   kRawOut,
-  kBridgeIn,
-  kBridgeOut,
   kContenders
 };
 
 const char* const kNames[kContenders] = {"direct socketpair",       "socat -b 65536",
                                          "socat -b 262144",         "socat, default 8 KiB buffer",
-                                         "raw, host to guest",      "raw, guest to host",
-                                         "bridge, host to guest",   "bridge, guest to host"};
+                                         "raw, host to guest",      "raw, guest to host"};
 
 // What each endpoint should reach against tuned socat, both ways.
 constexpr double kOverSocatTarget = 2.0;
@@ -308,8 +203,9 @@ int run(const RoundsPlan& plan) {
   bool socatRuns = true;
   std::vector<double> rate[kContenders];
   std::vector<double> cpuPerGiB[kContenders];
-  // Ratios within each round: [endpoint: raw, bridge][direction][over tuned socat, over direct]
-  std::vector<double> ratios[2][2][2];
+  // Ratios within each round: [endpoint][direction][over tuned socat, over direct]
+  constexpr int kEndpoints = 1;
+  std::vector<double> ratios[kEndpoints][2][2];
   std::printf("moving %llu MiB each time, %d rounds; writers and readers are processes of their own\n",
               static_cast<unsigned long long>(mib), rounds);
   runRounds(plan, [&](int round) {
@@ -328,8 +224,6 @@ int run(const RoundsPlan& plan) {
         }
         case kRawIn: result = throughRawEndpoint(true, total, driverExpected); break;
         case kRawOut: result = throughRawEndpoint(false, total, driverExpected); break;
-        case kBridgeIn: result = throughBridge(true, total, expected); break;
-        case kBridgeOut: result = throughBridge(false, total, expected); break;
       }
       allExact = allExact && result.exact;
       if (!result.exact) std::printf("%s: CORRUPT or failed in round %d\n", kNames[c], round + 1);
@@ -339,15 +233,15 @@ int run(const RoundsPlan& plan) {
     }
     // Tuned socat: the faster of its two buffer sizes in this round.
     double tunedSocat = std::max(r[kSocat64], r[kSocat256]);
-    const int first[2] = {kRawIn, kBridgeIn};
-    for (int e = 0; e < 2; ++e) {
+    const int first[kEndpoints] = {kRawIn};
+    for (int e = 0; e < kEndpoints; ++e) {
       for (int d = 0; d < 2; ++d) {
         ratios[e][d][0].push_back(ratio(r[first[e] + d], tunedSocat));
         ratios[e][d][1].push_back(ratio(r[first[e] + d], r[kDirect]));
       }
     }
-    std::printf("round %d: over tuned socat, raw in %.2f out %.2f, bridge in %.2f out %.2f\n", round + 1,
-                ratios[0][0][0].back(), ratios[0][1][0].back(), ratios[1][0][0].back(), ratios[1][1][0].back());
+    std::printf("round %d: over tuned socat, raw in %.2f out %.2f\n", round + 1, ratios[0][0][0].back(),
+                ratios[0][1][0].back());
     std::fflush(stdout);
   });
   if (!socatRuns) std::printf("socat could not be run\n");
@@ -358,10 +252,10 @@ int run(const RoundsPlan& plan) {
     Spread cpu = spreadOf(cpuPerGiB[c]);
     std::printf("%-30s %9.1f  (%8.1f - %8.1f) %10.2f\n", kNames[c], s.median, s.low, s.high, cpu.median);
   }
-  const char* endpoint[2] = {"raw", "bridge"};
+  const char* endpoint[kEndpoints] = {"raw"};
   const char* direction[2] = {"host to guest", "guest to host"};
   std::printf("ratios, each taken within a round (tuned socat: the faster of -b 65536 and -b 262144):\n");
-  for (int e = 0; e < 2; ++e) {
+  for (int e = 0; e < kEndpoints; ++e) {
     for (int d = 0; d < 2; ++d) {
       Spread overSocat = spreadOf(ratios[e][d][0]);
       Spread overDirect = spreadOf(ratios[e][d][1]);
@@ -371,16 +265,6 @@ int run(const RoundsPlan& plan) {
                   overDirect.high);
     }
   }
-  constexpr int kBridges = 32;
-  Memory bridge = perBridge(kBridges);
-  // Resident: what the process holds more per bridge, measured. Reserved:
-  // the address space of the bridge's own thread stacks and ring, which the
-  // system backs only where touched.
-  uint64_t stacksKiB = (bridgeThreadStackSize(true) + 2 * bridgeThreadStackSize(false)) / 1024;
-  std::printf("memory per live bridge (%d live, each after 2 MiB each way): %llu KiB resident; reserved: %llu KiB "
-              "of stacks + %llu KiB ring\n",
-              kBridges, static_cast<unsigned long long>(bridge.residentKiB),
-              static_cast<unsigned long long>(stacksKiB), static_cast<unsigned long long>(kRingSize / 1024));
   return allExact ? 0 : 1;
 }
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge_harness.h"
+#include "support/socket_harness.h"
 
 namespace movik::test {
 namespace {

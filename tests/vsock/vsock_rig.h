@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/bridge_harness.h"
+#include "support/socket_harness.h"
 #include "platform/vsock/device_diagnostics.h"
 #include "platform/vsock/vsock_device.h"
 #include "platform/queues.h"

@@ -1,5 +1,6 @@
-// A bridge over two socketpairs, as the bridge tests drive it: the host
-// client's end, the guest peer's end, and a watch on the end callback.
+// Local sockets for the tests of what carries a stream's bytes: socket
+// pairs, feeding and draining them on threads of their own, what is left
+// unread, and what the process said on standard error meanwhile.
 #pragma once
 
 #include <fcntl.h>
@@ -20,9 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/bridge.h"
 #include "bridge/socket_io.h"
-#include "platform/stream_connection.h"
 #include "platform/unique_fd.h"
 #include "support/waiting.h"
 
@@ -182,74 +181,6 @@ class StderrCapture {
   std::mutex _lock;
   std::string _text;
   std::thread _reader;
-};
-
-// A bridge over two socketpairs. hostClient is the host program's end;
-// guestPeer is the guest's end; hostEnd goes to the bridge at start.
-struct BridgeRig {
-  UniqueFd hostClient;
-  UniqueFd hostEnd;
-  UniqueFd guestPeer;
-  int guestEnd = -1;
-  int hostEndNumber = -1;
-  std::shared_ptr<Bridge> bridge;
-  std::weak_ptr<Bridge> watch;
-  bool started = false;
-
-  std::mutex lock;
-  std::condition_variable ended;
-  int endCalls = 0;
-  std::thread::id endThread;
-
-  BridgeRig() {
-    makeSocketPair(hostClient, hostEnd);
-    UniqueFd guestEndOwned;
-    makeSocketPair(guestPeer, guestEndOwned);
-    guestEnd = guestEndOwned.get();
-    hostEndNumber = hostEnd.get();
-    bridge = Bridge::initWithConnection(std::make_shared<StreamConnection>(std::move(guestEndOwned)));
-    watch = bridge;
-    bridge->setOnEnd([this](const std::shared_ptr<Bridge>& which) {
-      std::lock_guard<std::mutex> held(lock);
-      if (which.get() == watch.lock().get()) ++endCalls;
-      endThread = std::this_thread::get_id();
-      ended.notify_all();
-    });
-  }
-
-  // A test that failed half-way must still not leave threads that call back
-  // into a rig that is gone.
-  ~BridgeRig() {
-    if (bridge && !started) bridge->closeBoth();
-    if (auto live = watch.lock()) live->abort();
-    bridge.reset();
-    eventually([this] { return watch.expired(); });
-  }
-
-  void start() {
-    started = true;
-    bridge->startWithHostSocket(hostEnd.release());
-  }
-
-  int endCount() {
-    std::lock_guard<std::mutex> held(lock);
-    return endCalls;
-  }
-
-  bool hasEnded() { return endCount() > 0; }
-
-  // Waits for the end callback, drops the owner's reference and waits until
-  // the bridge's last thread has let go of it; then the callback must have
-  // run exactly once.
-  void waitForEnd() {
-    {
-      std::unique_lock<std::mutex> held(lock);
-      ASSERT_TRUE(ended.wait_for(held, std::chrono::seconds(60), [this] { return endCalls > 0; }));
-    }
-    bridge.reset();
-    ASSERT_TRUE(eventually([this] { return watch.expired(); }));
-    EXPECT_EQ(endCount(), 1);
-  }
 };
 
 }  // namespace movik::test
