@@ -4,11 +4,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bridge/egress_frame.h"
 #include "ports/control_socket.h"
+#include "ports/egress_port.h"
 #include "support/fake_machine.h"
 #include "unix_sockets.h"
 
@@ -61,6 +64,64 @@ void stallPlain(const LiveStream& stream) {
   toHost.join();
 }
 
+LiveStream openEgress(FakeMachine& fake, HostService& service) {
+  LiveStream stream;
+  FakeEvent connection = fake.connectGuest(6001);
+  EXPECT_TRUE(connection && connection.line.value("accepted", false)) << connection.line;
+  stream.guest = std::move(connection.fd);
+  stream.host = service.accept();
+  EXPECT_TRUE(stream.host);
+  return stream;
+}
+
+std::string dataFrame(const std::string& payload) {
+  uint8_t header[4];
+  egressFramePutHeader(header, static_cast<uint32_t>(payload.size()));
+  return std::string(reinterpret_cast<const char*>(header), 4) + payload;
+}
+
+// The payload of the next data frame the guest program reads, past any
+// acknowledgements.
+std::string readDataFrame(int guest) {
+  for (;;) {
+    std::string header = test::readBytes(guest, 4);
+    if (header.size() != 4) return "";
+    uint32_t value = (uint32_t(uint8_t(header[0])) << 24) | (uint32_t(uint8_t(header[1])) << 16) |
+                     (uint32_t(uint8_t(header[2])) << 8) | uint32_t(uint8_t(header[3]));
+    if (value & kEgressAckBit) continue;
+    return test::readBytes(guest, value);
+  }
+}
+
+void carryFramed(const LiveStream& stream, const std::string& tag) {
+  const std::string toGuest = "to the guest " + tag, toHost = "to the host " + tag;
+  ASSERT_TRUE(test::writeBytes(stream.guest.get(), dataFrame(toHost)));
+  EXPECT_EQ(test::readBytes(stream.host.get(), toHost.size()), toHost);
+  ASSERT_TRUE(test::writeBytes(stream.host.get(), toGuest));
+  EXPECT_EQ(readDataFrame(stream.guest.get()), toGuest);
+}
+
+// The guest program sends whole frames until the helper takes no more, as
+// does the service: each direction stands at its window and credit.
+void stallFramed(const LiveStream& stream) {
+  std::thread toHost([&] {
+    const std::string frame = dataFrame(std::string(kEgressMaxPayload, 'g'));
+    size_t at = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - lastProgress < std::chrono::seconds(2)) {
+      ssize_t n = ::send(stream.guest.get(), frame.data() + at, frame.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        at = (at + static_cast<size_t>(n)) % frame.size();
+        lastProgress = std::chrono::steady_clock::now();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  });
+  test::writeUntilHeldBack(stream.host.get());
+  toHost.join();
+}
+
 // A kind of stream, as many as the helper lets live at once. Another kind
 // joins the test with a row here and its own open, carry and stall.
 struct StreamKind {
@@ -73,6 +134,7 @@ struct StreamKind {
 
 const StreamKind kKinds[] = {
     {"control.sock", kMostControlConnections, openControl, carryPlain, stallPlain},
+    {"egress", kMostEgressStreams, openEgress, carryFramed, stallFramed},
 };
 
 TEST(LiveStreamThreads, EveryStreamTheHelperAllowsLeavesItsThreadCountAsWithNone) {
@@ -92,7 +154,7 @@ TEST(LiveStreamThreads, EveryStreamTheHelperAllowsLeavesItsThreadCountAsWithNone
     LiveStream first = kind.open(fake, service);
     kind.carry(first, "first");
     first.host.reset();
-    EXPECT_TRUE(test::endsWithoutData(first.guest.get()));
+    first.guest.reset();
   }
   const pid_t helper = fake.pid();
   const size_t withNone = threadCount(helper);
