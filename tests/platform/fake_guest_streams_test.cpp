@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,16 @@ using test::kQuietLimit;
 using test::randomBytes;
 
 constexpr uint32_t kPort = 6000;
+
+// The entries of a /proc/self folder: the process's descriptors or threads.
+size_t entries(const char* folder) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
 
 struct Told {
   Json line;  // null when nothing came in time
@@ -315,9 +326,10 @@ TEST_F(FakeGuestStreams, AServiceThatCannotBeReachedIsSaidSoAndItsStreamEnds) {
 }
 
 // The machine ends with streams live, one of them with bytes on their way:
-// each program's end and service connection closes, and each stream is
-// heard ended once.
+// each program's end and service connection closes, each stream is heard
+// ended once, and the loop leaves no descriptor or thread behind.
 TEST_F(FakeGuestStreams, StreamsLiveWhenTheLoopEndsAreEachHeardEndedOnce) {
+  const size_t descriptors = entries("/proc/self/fd"), threads = entries("/proc/self/task");
   std::vector<std::unique_ptr<FramePeer>> guests;
   std::vector<UniqueFd> hosts;
   for (int i = 0; i < 3; ++i) {
@@ -335,6 +347,10 @@ TEST_F(FakeGuestStreams, StreamsLiveWhenTheLoopEndsAreEachHeardEndedOnce) {
   for (auto& guest : guests) EXPECT_TRUE(guest->waitForHostEnd());
   for (auto& host : hosts) EXPECT_TRUE(endsWithoutData(host.get()));
   EXPECT_EQ(hooks->ended(), keptSorted());
+  guests.clear();
+  hosts.clear();
+  EXPECT_EQ(entries("/proc/self/fd"), descriptors);
+  EXPECT_EQ(entries("/proc/self/task"), threads);
 }
 
 }  // namespace
