@@ -16,14 +16,11 @@
 // Commands {"do":...}: "powerOff"; "fail" with "error"; "console" with "text"
 // (or "hex"); "pressure" with "levels" (2 warn, 4 critical); "connect" with
 // "port" (a guest connection to that host port).
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
-#include <set>
 
 #include "platform/fake/fake_control.h"
 #include "platform/platform.h"
