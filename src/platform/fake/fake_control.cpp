@@ -194,6 +194,19 @@ void FakeControl::tell(Json event, int fd) {
   if (fd >= 0) close(fd);
 }
 
+Tell tellTheTest() {
+  return [](Json event, UniqueFd fd) { FakeControl::instance().tell(std::move(event), fd.release()); };
+}
+
+std::optional<PlatformError> scriptedError(const std::string& key, const Json& release) {
+  if (release.is_object() && release.contains("error") && !release["error"].is_null()) {
+    return errorFrom(release["error"]);
+  }
+  Json error = FakeControl::instance().script(key);
+  if (error.is_null()) return std::nullopt;
+  return errorFrom(error);
+}
+
 std::string textIn(const Json& line, const char* key, const std::string& fallback) {
   if (!line.is_object() || !line.contains(key) || !line[key].is_string()) return fallback;
   return line[key].get<std::string>();

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/platform_error.h"
+#include "platform/unique_fd.h"
 
 namespace movik::fake {
 
@@ -68,6 +69,15 @@ class FakeControl {
   int _fd = -1;
   std::string _pending;
 };
+
+// Where the fake's devices tell what happens, with the guest program's end
+// of a stream when there is one: the test on the control channel, or an
+// in-process test's own ear. Called from any thread.
+using Tell = std::function<void(Json event, UniqueFd fd)>;
+Tell tellTheTest();
+
+// The test's error for the step: the release line's, else the script's.
+std::optional<PlatformError> scriptedError(const std::string& key, const Json& release);
 
 // The member as text or as a number, or the fallback when it is absent or of
 // another type: a test's mistake must not throw inside the helper.

@@ -16,41 +16,28 @@
 // Commands {"do":...}: "powerOff"; "fail" with "error"; "console" with "text"
 // (or "hex"); "pressure" with "levels" (2 warn, 4 critical); "connect" with
 // "port" (a guest connection to that host port).
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
-#include <set>
 
 #include "platform/fake/fake_control.h"
 #include "platform/platform.h"
-#include "platform/fake/fake_stream_loop.h"
-#include "platform/stream_connection.h"
+#include "platform/fake/fake_socket_device.h"
 
 namespace movik {
 namespace {
 
 using fake::errorFrom;
 using fake::FakeControl;
-using fake::FakeStreamLoop;
+using fake::FakeSocketDevice;
 using fake::Json;
 using fake::numberIn;
+using fake::scriptedError;
 using fake::textIn;
 
 FakeControl& control() { return FakeControl::instance(); }
-
-// The test's error for the step: the release line's, else the script's.
-std::optional<PlatformError> scriptedError(const std::string& key, const Json& release) {
-  if (release.is_object() && release.contains("error") && !release["error"].is_null()) {
-    return errorFrom(release["error"]);
-  }
-  Json error = control().script(key);
-  if (error.is_null()) return std::nullopt;
-  return errorFrom(error);
-}
 
 class FakeAttachment final : public DiskImageAttachment {
  public:
@@ -61,91 +48,6 @@ class FakeAttachment final : public DiskImageAttachment {
  private:
   std::string _path;
   bool _readOnly;
-};
-
-bool makePair(UniqueFd& hostEnd, UniqueFd& guestEnd) {
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
-  hostEnd.reset(ends[0]);
-  guestEnd.reset(ends[1]);
-  return true;
-}
-
-class FakeSocketDevice final : public SocketDevice {
- public:
-  explicit FakeSocketDevice(WorkQueue& queue) : _queue(queue) {}
-
-  void connectToPort(uint32_t port, ConnectCompletion completion) override {
-    Json ports = control().script("guestPorts");
-    bool served = ports.is_array() && std::find(ports.begin(), ports.end(), Json(port)) != ports.end();
-    UniqueFd hostEnd, guestEnd;
-    if (!served || !makePair(hostEnd, guestEnd)) {
-      PlatformError error = scriptedError("connectError", Json()).value_or(
-          PlatformError{"no service listens on port " + std::to_string(port) + " of the guest", kPlatformErrorDomain, 1});
-      control().tell(Json{{"event", "guestConnection"}, {"port", port}, {"served", false}});
-      _queue.post([completion, error] { completion(nullptr, error); });
-      return;
-    }
-    control().tell(Json{{"event", "guestConnection"}, {"port", port}, {"served", true}}, guestEnd.release());
-    auto connection = std::make_shared<StreamConnection>(std::move(hostEnd));
-    _queue.post([completion, connection] { completion(connection, std::nullopt); });
-  }
-
-  // The fake guest's streams are carried by the real device's transport, on
-  // one loop thread of their own.
-  void serveClient(uint32_t port, UniqueFd client, ServeCompletion completion,
-                   std::function<void()> onEnd) override {
-    Json ports = control().script("guestPorts");
-    bool served = ports.is_array() && std::find(ports.begin(), ports.end(), Json(port)) != ports.end();
-    std::string why;
-    if (served && !_loop) {
-      auto loop = std::make_unique<FakeStreamLoop>(_queue);
-      if (loop->start(why)) _loop = std::move(loop);
-    }
-    if (!served || !_loop) {
-      PlatformError error = scriptedError("connectError", Json()).value_or(PlatformError{
-          served ? why : "no service listens on port " + std::to_string(port) + " of the guest", kPlatformErrorDomain, 1});
-      control().tell(Json{{"event", "guestConnection"}, {"port", port}, {"served", false}});
-      client.reset();
-      _queue.post([completion, error] { completion(error); });
-      return;
-    }
-    _loop->serve(port, std::move(client), std::move(completion), std::move(onEnd));
-  }
-
-  void setSocketListener(std::shared_ptr<SocketListener> listener, uint32_t port) override {
-    _listeners[port] = std::move(listener);
-    control().tell(Json{{"event", "listener"}, {"port", port}, {"set", true}});
-  }
-
-  void removeSocketListener(uint32_t port) override {
-    _listeners.erase(port);
-    control().tell(Json{{"event", "listener"}, {"port", port}, {"set", false}});
-  }
-
-  void cutOffStream(uint64_t) override {}
-
-  // A guest program connects to the host port; on the machine queue.
-  void guestConnects(uint32_t port) {
-    auto found = _listeners.find(port);
-    std::shared_ptr<SocketListenerHooks> hooks = found == _listeners.end() ? nullptr : found->second->hooks();
-    UniqueFd hostEnd, guestEnd;
-    if (!hooks || !makePair(hostEnd, guestEnd)) {
-      control().tell(Json{{"event", "connection"}, {"port", port}, {"listener", false}, {"accepted", false}});
-      return;
-    }
-    auto connection = std::make_shared<StreamConnection>(std::move(hostEnd));
-    bool accepted = hooks->shouldAcceptNewConnection(connection);
-    // A refused connection is closed, as the guest would see it.
-    if (!accepted) connection->close();
-    control().tell(Json{{"event", "connection"}, {"port", port}, {"listener", true}, {"accepted", accepted}},
-                   guestEnd.release());
-  }
-
- private:
-  WorkQueue& _queue;
-  std::map<uint32_t, std::shared_ptr<SocketListener>> _listeners;  // machine queue only
-  std::unique_ptr<FakeStreamLoop> _loop;                            // machine queue only
 };
 
 class FakeVirtualMachine final : public VirtualMachine {

@@ -253,6 +253,12 @@ void VsockTransport::cutOff(uint64_t token, uint64_t nowNs) {
   }
 }
 
+std::optional<uint32_t> VsockTransport::guestPortOf(uint64_t id) {
+  Stream* stream = _table.find(id);
+  if (!stream || !_table.answersTo(stream->key, id)) return std::nullopt;
+  return stream->key.guestPort;
+}
+
 void VsockTransport::hostTookBytes(Stream& stream, uint64_t bytes) {
   stream.forwarded += static_cast<uint32_t>(bytes);
   if (stream.framed) hostTook(*stream.framed, bytes);

@@ -131,6 +131,10 @@ class VsockTransport {
 
   bool stopped() const { return _stopped; }
   size_t streamCount() const { return _table.size(); }
+  // The guest's port of the stream while it answers to its ports: a guest
+  // that asks for the same host port more than once at a time tells its
+  // requests apart by it, where guestConnects gives the number alone.
+  std::optional<uint32_t> guestPortOf(uint64_t stream);
 
  private:
   using Stream = VsockStream;
