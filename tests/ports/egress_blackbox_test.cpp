@@ -160,12 +160,12 @@ TEST(EgressRun, CloseEndsConnectionsEvenOneStillConnecting) {
   runCommand(fake, R"({"op":"egress.close","port":6001})");
   EXPECT_EQ(fake.waitFake("listener").line.value("set", true), true) << "the open";
   EXPECT_EQ(fake.waitFake("listener").line.value("set", true), false) << "the close removed the listener";
-  // The service accepts at last; the helper's connect returns and the
-  // bridge, aborted meanwhile, closes both sides.
-  std::vector<UniqueFd> taken;
-  for (size_t i = 0; i <= fillers.size(); ++i) taken.push_back(slow.accept());
+  // The guest's stream ends at once, and the helper tries the service no
+  // more: once it takes its waiting clients, none of them is the helper's.
   EXPECT_TRUE(test::endsWithoutData(connecting.fd.get()));
-  EXPECT_TRUE(test::endsWithoutData(taken.back().get()));
+  for (size_t i = 0; i < fillers.size(); ++i) EXPECT_TRUE(slow.accept());
+  pollfd more{slow.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&more, 1, 200), 0) << "a client of the helper's came after the close";
   // A guest connection to the closed port finds no listener.
   FakeEvent late = fake.connectGuest(6001);
   EXPECT_FALSE(late.line.value("listener", true));
@@ -214,7 +214,6 @@ TEST(EgressRun, AServiceThatNeverAcceptsHoldsNothingForGood) {
   FakeMachine fake;
   WedgedService wedged(webSocket(fake));
   launchWithPort(fake);
-  const Held baseline = heldBy(fake.pid());
 
   // Left open, a connection is given up after the connect's limit.
   FakeEvent lone = fake.connectGuest(6001);
@@ -223,6 +222,15 @@ TEST(EgressRun, AServiceThatNeverAcceptsHoldsNothingForGood) {
   EXPECT_TRUE(fake.waitErr("movik-vm: egress 6001: cannot connect to " + webSocket(fake) +
                            ": the service did not accept in time\n"))
       << fake.err();
+  lone.fd.reset();
+  // The fake guest's loop starts with its first stream, where the real
+  // device's thread runs from the boot: what the helper holds is counted
+  // once that stream has come and gone.
+  Held baseline = heldBy(fake.pid());
+  for (int waited = 0; waited < 5; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    baseline = heldBy(fake.pid());
+  }
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -239,7 +247,8 @@ TEST(EgressRun, AServiceThatNeverAcceptsHoldsNothingForGood) {
     fake.writeInput(R"({"op":"egress.open","port":6001,"socket":"web.sock"})" "\n");
     ASSERT_FALSE(fake.waitLine("egress.ready").is_null());
   }
-  // The connect threads give up in time and take their sockets with them.
+  // Cut-off streams take their sockets with them, and nothing is left
+  // trying the service.
   Held now = heldBy(fake.pid());
   for (int waited = 0; waited < 200 && !(now == baseline); ++waited) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

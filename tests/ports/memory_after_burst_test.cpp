@@ -3,6 +3,7 @@
 // the allocator or with buffers kept for streams that are gone or resting.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -128,8 +129,20 @@ void controlStream(int i, UniqueFd client, UniqueFd guest) {
   }
 }
 
+// Waits until what waits unread at fd has stopped growing for a while.
+void waitUntilStill(int fd) {
+  int before = -1;
+  for (int still = 0; still < 10;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int now = 0;
+    ::ioctl(fd, FIONREAD, &now);
+    still = now == before ? still + 1 : 0;
+    before = now;
+  }
+}
+
 // Egress streams, by i % 3: both ways in order; a host service that reads
-// nothing while the guest fills its window, and then vanishes; a guest that
+// nothing while the guest sends all the helper takes, and then vanishes; a guest that
 // breaks the frame format.
 void egressStream(int i, UniqueFd guestEnd, UniqueFd host) {
   FramePeer guest(std::move(guestEnd), true, [](const uint8_t*, uint64_t) {});
@@ -149,8 +162,12 @@ void egressStream(int i, UniqueFd guestEnd, UniqueFd host) {
       break;
     }
     case 1: {
-      guest.send(std::string(1 << 20, 's'));
+      // The guest sends until the helper takes no more; the service then
+      // vanishes, and the guest's stream is cut off.
+      std::thread toHost([&] { guest.send(std::string(1 << 20, 's')); });
+      waitUntilStill(host.get());
       host.reset();
+      toHost.join();
       guest.waitForHostEnd();
       break;
     }
@@ -184,6 +201,17 @@ TEST(BurstMemory, ResidentMemoryComesBackOnceABurstOfStreamsHasEnded) {
     staysGuest[k] = std::move(guest.fd);
     ASSERT_TRUE(test::writeBytes(staysGuest[k].get(), "hello"));
     ASSERT_EQ(test::readBytes(stays[k].get(), 5), "hello");
+  }
+  // The writer of the device's diagnostic lines starts with its first line
+  // and stays for good: a guest that breaks the frame format says one
+  // before the count.
+  {
+    FakeEvent connection = fake.connectGuest(6001);
+    ASSERT_TRUE(connection && connection.line.value("accepted", false)) << connection.line;
+    UniqueFd host = service.accept();
+    ASSERT_TRUE(host);
+    egressStream(2, std::move(connection.fd), std::move(host));
+    ASSERT_TRUE(fake.waitErr("the connection is closed")) << fake.err();
   }
   const pid_t helper = fake.pid();
   const uint64_t baseline = residentBytes(helper);
