@@ -283,10 +283,13 @@ TEST(FramedTransportTest, TheHostIsReadNoFurtherThanTheWindowAndItsEndWaitsForRo
   uint64_t payload = 0;
   uint64_t consumed = 0;
   // The service writes a window and a bit more, then ends; the guest takes
-  // every packet (and says so) but acknowledges no frame.
+  // every packet (and says so) but acknowledges no frame. Its first bytes
+  // come alone, so that later reads, each filling many receive buffers,
+  // meet the window's end inside one of them.
   for (int round = 0; round < 200 && payload < kEgressWindow + 1; ++round) {
-    while (written < kEgressWindow + 100) {
-      ssize_t n = send(peer.get(), chunk.data(), std::min<uint64_t>(chunk.size(), kEgressWindow + 100 - written),
+    const uint64_t target = round == 0 ? 100'000 : kEgressWindow + 100;
+    while (written < target) {
+      ssize_t n = send(peer.get(), chunk.data(), std::min<uint64_t>(chunk.size(), target - written),
                        MSG_DONTWAIT);
       if (n <= 0) break;
       written += static_cast<uint64_t>(n);

@@ -105,20 +105,44 @@ bool VsockTransport::sendData(Stream& stream, uint64_t room) {
   return false;
 }
 
-// One packet of frames for an egress stream's guest: an owed
-// acknowledgement, then a data frame whose payload is read from the host end
-// straight into the buffer after its header, or the end frame.
+// Packets of frames for an egress stream's guest: an owed acknowledgement,
+// then a data frame whose payload is read from the host end straight into
+// the buffer after its header, or the end frame. As for a plain stream, the
+// same read fills the receive buffers after it too, each a data frame of
+// its own, as far as the window and the guest's credit go.
 bool VsockTransport::sendFramed(Stream& stream, uint64_t room) {
   FramedEndpoint& endpoint = *stream.framed;
-  uint64_t fits = std::min<uint64_t>({room, guestCredit(stream), kMaxPacketPayload});
+  uint64_t credit = guestCredit(stream);
+  uint64_t fits = std::min<uint64_t>({room, credit, kMaxPacketPayload});
   FramedPlan plan = planToGuest(endpoint, fits, framedHostReadable(stream));
   if (plan.empty()) return false;
   uint64_t read = 0;
   bool ended = false;
+  _receiveShares.clear();
   if (plan.readHost) {
     static thread_local std::vector<iovec> into;
     into.clear();
     slicePieces(_receiveChain.writable, kPacketHeaderBytes + plan.frameBytes(), plan.hostBytes, into);
+    // What the window and the credit leave after the first packet.
+    uint64_t windowLeft = windowRoom(endpoint) - plan.hostBytes;
+    uint64_t creditLeft = credit - plan.frameBytes() - plan.hostBytes;
+    while (windowLeft > 0 && creditLeft > kFrameHeaderBytes && plan.hostBytes == fits - plan.frameBytes() &&
+           _receiveShares.size() < kMaxReceiveBuffersAtOnce) {
+      size_t ahead = _receiveShares.size();
+      if (_receiveAhead.size() <= ahead) _receiveAhead.emplace_back();
+      DescriptorChain& next = _receiveAhead[ahead];
+      if (!_receive->peek(next, static_cast<uint16_t>(ahead + 1)) || !next.readable.empty() ||
+          next.writableBytes <= kPacketHeaderBytes + kFrameHeaderBytes) {
+        break;
+      }
+      uint64_t share = std::min<uint64_t>({next.writableBytes - kPacketHeaderBytes - kFrameHeaderBytes,
+                                           kMaxPacketPayload - kFrameHeaderBytes, kFramedReadSize, windowLeft,
+                                           creditLeft - kFrameHeaderBytes});
+      slicePieces(next.writable, kPacketHeaderBytes + kFrameHeaderBytes, share, into);
+      _receiveShares.push_back(static_cast<uint32_t>(share));
+      windowLeft -= share;
+      creditLeft -= kFrameHeaderBytes + share;
+    }
     HostReadResult result = HostEnds::read(stream, into);
     if (result.outcome == HostRead::data) {
       read = result.bytes;
@@ -128,14 +152,27 @@ bool VsockTransport::sendFramed(Stream& stream, uint64_t room) {
       if (ended) stream.hostReadEnded = true;
     }
   }
+  uint64_t first = std::min<uint64_t>(read, plan.hostBytes);
   uint8_t frames[2 * kFrameHeaderBytes];
-  uint32_t used = finishToGuest(endpoint, plan, read, ended, frames);
+  uint32_t used = finishToGuest(endpoint, plan, first, ended, frames);
   if (!stream.hostReadable) watch(stream);
   if (used == 0) return false;
   scatterInto(_receiveChain.writable, kPacketHeaderBytes, frames, used);
-  uint32_t total = used + static_cast<uint32_t>(read);
+  uint32_t total = used + static_cast<uint32_t>(first);
   stream.sent += total;
   sendHeader(packetFor(stream, kOpData), total);
+  uint64_t left = read - first;
+  for (size_t i = 0; left > 0 && i < _receiveShares.size(); ++i) {
+    uint64_t part = std::min<uint64_t>(left, _receiveShares[i]);
+    FramedPlan more;
+    more.readHost = true;
+    more.hostBytes = part;
+    uint32_t header = finishToGuest(endpoint, more, part, false, frames);
+    scatterInto(_receiveAhead[i].writable, kPacketHeaderBytes, frames, header);
+    stream.sent += header + static_cast<uint32_t>(part);
+    fillReceiveBuffer(_receiveAhead[i], packetFor(stream, kOpData), header + static_cast<uint32_t>(part));
+    left -= part;
+  }
   return true;
 }
 
