@@ -241,19 +241,31 @@ size_t threadCount(pid_t pid) {
   return count;
 }
 
-uint64_t residentKiB(pid_t pid) {
+// The helper's resident memory in KiB: its own (anonymous and file pages),
+// and the pages of the guest's memory it has touched through its mapping of
+// it, which the emulator holds in any case and the system counts for both.
+struct Resident {
+  uint64_t ownKiB = 0;
+  uint64_t guestKiB = 0;
+};
+
+Resident residentOf(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
-  unsigned long long kib = 0;
+  unsigned long long value = 0;
+  Resident resident;
   while (std::getline(status, line)) {
-    if (std::sscanf(line.c_str(), "VmRSS: %llu", &kib) == 1) break;
+    if (std::sscanf(line.c_str(), "RssAnon: %llu", &value) == 1) resident.ownKiB += value;
+    if (std::sscanf(line.c_str(), "RssFile: %llu", &value) == 1) resident.ownKiB += value;
+    if (std::sscanf(line.c_str(), "RssShmem: %llu", &value) == 1) resident.guestKiB = value;
   }
-  return kib;
+  return resident;
 }
 
 struct StreamMemory {
   double idleKiB = 0;
   double stalledKiB = 0;
+  double stalledGuestKiB = 0;  // of the guest's memory, touched besides
 };
 
 // The helper's resident memory per live echo stream: with the streams open
@@ -262,7 +274,7 @@ struct StreamMemory {
 // let through; less the memory with no stream open.
 StreamMemory streamMemory(pid_t helper, const Connector& connect, int streams) {
   std::this_thread::sleep_for(1s);
-  uint64_t none = residentKiB(helper);
+  Resident none = residentOf(helper);
   std::vector<UniqueFd> clients;
   for (int i = 0; i < streams; ++i) {
     UniqueFd fd = agentClient(connect);
@@ -270,7 +282,7 @@ StreamMemory streamMemory(pid_t helper, const Connector& connect, int streams) {
     clients.push_back(std::move(fd));
   }
   std::this_thread::sleep_for(2s);
-  uint64_t idle = residentKiB(helper);
+  Resident idle = residentOf(helper);
   std::vector<unsigned char> chunk(64 << 10, 'x');
   for (UniqueFd& fd : clients) {
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
@@ -281,10 +293,13 @@ StreamMemory streamMemory(pid_t helper, const Connector& connect, int streams) {
     }
   }
   std::this_thread::sleep_for(5s);
-  uint64_t stalled = residentKiB(helper);
+  Resident stalled = residentOf(helper);
   double count = static_cast<double>(streams);
-  return {(static_cast<double>(idle) - static_cast<double>(none)) / count,
-          (static_cast<double>(stalled) - static_cast<double>(none)) / count};
+  auto perStream = [count](uint64_t now, uint64_t before) {
+    return (static_cast<double>(now) - static_cast<double>(before)) / count;
+  };
+  return {perStream(idle.ownKiB, none.ownKiB), perStream(stalled.ownKiB, none.ownKiB),
+          perStream(stalled.guestKiB, none.guestKiB)};
 }
 
 // The next byte from fd, or -1 if none came within a minute.
@@ -752,12 +767,14 @@ int run(int argc, char** argv) {
               "target: as with none: %s)\n",
               "with the most streams live", threads.withAll, threads.streams,
               static_cast<unsigned long long>(kMostControlConnections), threadsMet ? "met" : "NOT met");
-  std::printf("the helper's resident memory per live stream (%d echo streams; credit advertised %.0f KiB):\n",
+  std::printf("the helper's own resident memory per live stream (%d echo streams; credit advertised %.0f KiB):\n",
               options->streams, kAdvertisedCreditKiB);
   std::printf("  %-34s %9.1f KiB   (target <= %.0f KiB: %s)\n", "idle", memory.idleKiB, kIdleStreamKiB,
               memory.idleKiB <= kIdleStreamKiB ? "met" : "NOT met");
   std::printf("  %-34s %9.1f KiB   (target <= %.0f KiB: %s)\n", "both directions stalled", memory.stalledKiB,
               kStalledStreamKiB, memory.stalledKiB <= kStalledStreamKiB ? "met" : "NOT met");
+  std::printf("  %-34s %9.1f KiB   (the guest's own pages, which the helper writes into; not its own memory)\n",
+              "guest memory touched, stalled", memory.stalledGuestKiB);
   return f.allExact ? 0 : 1;
 }
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vsock/framed_endpoint.h"
+#include "bridge/framed_endpoint.h"
 
 namespace {
 

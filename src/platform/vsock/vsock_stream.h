@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/vsock/framed_endpoint.h"
+#include "bridge/framed_endpoint.h"
 #include "platform/vsock/stream_backlog.h"
 #include "platform/vsock/vsock_packet.h"
 #include "platform/unique_fd.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/vsock/framed_endpoint.h"
+#include "bridge/framed_endpoint.h"
 
 namespace movik {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/vsock/framed_endpoint.h"
+#include "bridge/framed_endpoint.h"
 
 #include <algorithm>
 
