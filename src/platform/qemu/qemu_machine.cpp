@@ -306,15 +306,20 @@ bool QemuMachine::launch(PlatformError& error) {
   return true;
 }
 
+// The three commands of the start go out at once and are answered in
+// order: one round trip through the monitor, not three. A step that fails
+// fails the start, and the later replies find it failed.
 void QemuMachine::greeted() {
   if (_state != kMachineStateStarting || _emulator->startFailure) return;
   _emulator->monitor->execute("qmp_capabilities", [this](const nlohmann::json& reply) {
+    if (_state != kMachineStateStarting || _emulator->startFailure) return;
     if (reply.contains("error")) return failStart("the emulator's monitor: " + qmpErrorText(reply));
-    // The greeting comes before the machine is built; the answer to a
-    // command only once it is.
-    _emulator->monitor->execute("query-status",
-                                [this](const nlohmann::json& status) { statusBeforeStart(status); });
   });
+  _emulator->monitor->execute("cont", [this](const nlohmann::json& reply) {
+    if (_state != kMachineStateStarting || _emulator->startFailure) return;
+    if (reply.contains("error")) return failStart("the emulator did not start the guest: " + qmpErrorText(reply));
+  });
+  _emulator->monitor->execute("query-status", [this](const nlohmann::json& status) { statusAfterStart(status); });
 }
 
 namespace {
@@ -325,19 +330,6 @@ std::string statusIn(const nlohmann::json& reply) {
 }
 
 }  // namespace
-
-void QemuMachine::statusBeforeStart(const nlohmann::json& reply) {
-  if (_state != kMachineStateStarting || _emulator->startFailure) return;
-  if (reply.contains("error")) return failStart("the emulator's monitor: " + qmpErrorText(reply));
-  std::string status = statusIn(reply);
-  if (status != "prelaunch") return failStart("the emulator is not ready to start (status \"" + status + "\")");
-  _emulator->monitor->execute("cont", [this](const nlohmann::json& contReply) {
-    if (_state != kMachineStateStarting || _emulator->startFailure) return;
-    if (contReply.contains("error")) return failStart("the emulator did not start the guest: " + qmpErrorText(contReply));
-    _emulator->monitor->execute("query-status",
-                                [this](const nlohmann::json& status) { statusAfterStart(status); });
-  });
-}
 
 void QemuMachine::statusAfterStart(const nlohmann::json& reply) {
   if (_state != kMachineStateStarting || _emulator->startFailure) return;

@@ -62,7 +62,6 @@ class QemuMachine final : public VirtualMachine {
 
   bool launch(PlatformError& error);
   void greeted();
-  void statusBeforeStart(const nlohmann::json& reply);
   void statusAfterStart(const nlohmann::json& reply);
   void onEvent(const nlohmann::json& event);
   void failStart(const std::string& reason);
