@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,23 @@ size_t threadCount(pid_t pid) {
     ::closedir(tasks);
   }
   return count;
+}
+
+// The names of the process's threads, for a failure's message.
+std::string threadNames(pid_t pid) {
+  std::string names;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = ::opendir(tasks.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names += " " + name;
+    }
+    ::closedir(dir);
+  }
+  return names;
 }
 
 // One live stream: the host program's end and the guest program's end that
@@ -122,6 +140,22 @@ void stallFramed(const LiveStream& stream) {
   toHost.join();
 }
 
+// Ends a control stream as its client would: the guest sees the end.
+void endPlain(LiveStream& stream) {
+  stream.host.reset();
+  EXPECT_TRUE(test::endsWithoutData(stream.guest.get()));
+}
+
+// Ends an egress stream in its frames, so that nothing is said of it: the
+// guest's end frame, the service's end, the host's end frame, the close.
+void endFramed(LiveStream& stream) {
+  ASSERT_TRUE(test::writeBytes(stream.guest.get(), std::string(4, '\0')));
+  EXPECT_EQ(test::readBytes(stream.host.get(), 1), "") << "the guest's end frame ends the service's stream";
+  stream.host.reset();
+  EXPECT_EQ(readDataFrame(stream.guest.get()), "") << "the host's end frame";
+  stream.guest.reset();
+}
+
 // A kind of stream, as many as the helper lets live at once. Another kind
 // joins the test with a row here and its own open, carry and stall.
 struct StreamKind {
@@ -130,11 +164,12 @@ struct StreamKind {
   LiveStream (*open)(FakeMachine&, HostService&);
   void (*carry)(const LiveStream&, const std::string&);
   void (*stall)(const LiveStream&);
+  void (*end)(LiveStream&);
 };
 
 const StreamKind kKinds[] = {
-    {"control.sock", kMostControlConnections, openControl, carryPlain, stallPlain},
-    {"egress", kMostEgressStreams, openEgress, carryFramed, stallFramed},
+    {"control.sock", kMostControlConnections, openControl, carryPlain, stallPlain, endPlain},
+    {"egress", kMostEgressStreams, openEgress, carryFramed, stallFramed, endFramed},
 };
 
 TEST(LiveStreamThreads, EveryStreamTheHelperAllowsLeavesItsThreadCountAsWithNone) {
@@ -153,8 +188,7 @@ TEST(LiveStreamThreads, EveryStreamTheHelperAllowsLeavesItsThreadCountAsWithNone
     SCOPED_TRACE(kind.name);
     LiveStream first = kind.open(fake, service);
     kind.carry(first, "first");
-    first.host.reset();
-    first.guest.reset();
+    kind.end(first);
   }
   const pid_t helper = fake.pid();
   const size_t withNone = threadCount(helper);
@@ -176,12 +210,14 @@ TEST(LiveStreamThreads, EveryStreamTheHelperAllowsLeavesItsThreadCountAsWithNone
     SCOPED_TRACE(live[i].kind->name);
     live[i].kind->carry(live[i].stream, std::to_string(i));
   }
-  EXPECT_EQ(threadCount(helper), withNone) << live.size() << " streams live, each having carried bytes both ways";
+  EXPECT_EQ(threadCount(helper), withNone) << live.size() << " streams live, each having carried bytes both ways:"
+                                           << threadNames(helper) << "\n" << fake.err();
 
   std::vector<std::thread> stalling;
   for (const Live& each : live) stalling.emplace_back([&each] { each.kind->stall(each.stream); });
   for (std::thread& thread : stalling) thread.join();
-  EXPECT_EQ(threadCount(helper), withNone) << live.size() << " streams held back both ways";
+  EXPECT_EQ(threadCount(helper), withNone) << live.size() << " streams held back both ways:" << threadNames(helper)
+                                           << "\n" << fake.err();
 }
 
 }  // namespace
