@@ -13,7 +13,6 @@
 
 #include "bridge/socket_io.h"
 #include "stream_pattern.h"
-#include "support/frame_peer.h"
 
 namespace movik::bench {
 namespace {
@@ -61,43 +60,27 @@ void awaitGo() {
   }
 }
 
-int writerMain(Speech speech, uint64_t total) {
+int writerMain(uint64_t total) {
   awaitGo();
-  if (speech == Speech::plain) {
-    bool sent = sendPattern(total, kIoSize, [](const uint8_t* data, uint64_t length) {
-      return writeAll(kSocketFd, data, length);
-    });
-    shutdown(kSocketFd, SHUT_WR);
-    return sent ? 0 : 1;
-  }
-  test::FramePeer peer{UniqueFd(kSocketFd)};
-  bool sent = sendPattern(total, kIoSize, [&](const uint8_t* data, uint64_t length) { return peer.send(data, length); });
-  sent = sent && peer.sendEnd();
-  // The host's end frame comes once the reader has ended its direction.
-  peer.waitForHostEnd();
+  bool sent = sendPattern(total, kIoSize, [](const uint8_t* data, uint64_t length) {
+    return writeAll(kSocketFd, data, length);
+  });
+  shutdown(kSocketFd, SHUT_WR);
   return sent ? 0 : 1;
 }
 
-int readerMain(Speech speech) {
+int readerMain() {
   StreamHash hash;
   awaitGo();
-  if (speech == Speech::plain) {
-    std::vector<uint8_t> buffer(kIoSize);
-    for (;;) {
-      ssize_t n = read(kSocketFd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      hash.add(buffer.data(), static_cast<size_t>(n));
-    }
-    ReaderReport report{hash.total(), hash.digest(), monotonicNs()};
-    shutdown(kSocketFd, SHUT_WR);
-    return write(kResultFd, &report, sizeof report) == sizeof report ? 0 : 1;
+  std::vector<uint8_t> buffer(kIoSize);
+  for (;;) {
+    ssize_t n = read(kSocketFd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    hash.add(buffer.data(), static_cast<size_t>(n));
   }
-  test::FramePeer peer(UniqueFd(kSocketFd), true, [&](const uint8_t* data, uint64_t length) { hash.add(data, length); });
-  peer.waitForHostEnd();
   ReaderReport report{hash.total(), hash.digest(), monotonicNs()};
-  peer.sendEnd();
-  peer.closeNow();
+  shutdown(kSocketFd, SHUT_WR);
   return write(kResultFd, &report, sizeof report) == sizeof report ? 0 : 1;
 }
 
@@ -111,16 +94,15 @@ pid_t forkChild(int socketFd, int goFd, int resultFd, const std::function<int()>
 
 }  // namespace
 
-TransferResult transferBetweenProcesses(UniqueFd writeEnd, Speech writer, UniqueFd readEnd, Speech reader,
-                                        uint64_t total, uint64_t expected) {
+TransferResult transferBetweenProcesses(UniqueFd writeEnd, UniqueFd readEnd, uint64_t total, uint64_t expected) {
   int go[2], result[2];
   if (pipe2(go, O_CLOEXEC) != 0 || pipe2(result, O_CLOEXEC) != 0) {
     std::perror("pipe");
     std::exit(1);
   }
   pattern();  // built once here, shared by both children
-  pid_t writerPid = forkChild(writeEnd.get(), go[0], -1, [&] { return writerMain(writer, total); });
-  pid_t readerPid = forkChild(readEnd.get(), go[0], result[1], [&] { return readerMain(reader); });
+  pid_t writerPid = forkChild(writeEnd.get(), go[0], -1, [&] { return writerMain(total); });
+  pid_t readerPid = forkChild(readEnd.get(), go[0], result[1], [&] { return readerMain(); });
   writeEnd.reset();
   readEnd.reset();
   close(go[0]);
@@ -155,8 +137,8 @@ TransferResult transferWithProgram(UniqueFd programEnd, ProgramSide side, uint64
   }
   pattern();
   bool writes = side == ProgramSide::writer;
-  pid_t program = writes ? forkChild(programEnd.get(), go[0], -1, [&] { return writerMain(Speech::plain, total); })
-                         : forkChild(programEnd.get(), go[0], result[1], [&] { return readerMain(Speech::plain); });
+  pid_t program = writes ? forkChild(programEnd.get(), go[0], -1, [&] { return writerMain(total); })
+                         : forkChild(programEnd.get(), go[0], result[1], [&] { return readerMain(); });
   programEnd.reset();
   close(go[0]);
   close(result[1]);

@@ -1,5 +1,5 @@
-// Detached threads of a chosen stack size: the bridges, the egress connects
-// and the console reader each start threads nobody joins.
+// Detached threads of a chosen stack size: the console's reader and the
+// standard input's reader start threads nobody joins.
 #pragma once
 
 #include <cstddef>

@@ -449,8 +449,8 @@ TEST(ControlSocketRun, CarriesALargeRandomTransferBothWaysByteForByte) {
   std::string atGuest, atHost;
   atGuest.reserve(size);
   atHost.reserve(size);
-  // The bridge holds at most 8 MiB that the host has not read yet; the guest
-  // keeps within 4 MiB of what arrived, as a service with replies would.
+  // The guest keeps within 4 MiB of what arrived, as a service with replies
+  // would: what the host has not read yet is held back at the stream's credit.
   std::atomic<size_t> arrived{0};
   const size_t block = 1024 * 1024, ahead = 4 * block;
   std::thread guestReader([&] { atGuest = test::readBytes(joined.guest.get(), size + 1); });

@@ -76,8 +76,8 @@ class FramePeer {
   std::mutex _writeLock;
   std::mutex _lock;
   // One wake-up per kind of wait, so that a thread waiting for the host's
-  // end is not woken for every piece of data: in the benchmark that thread
-  // and the reader share two cores with the bridge.
+  // end is not woken for every piece of data, which would cost the process
+  // a wake-up per frame.
   std::condition_variable _dataArrived;
   std::condition_variable _ackArrived;
   std::condition_variable _ended;

@@ -35,7 +35,7 @@ inline void makeSocketPair(UniqueFd& first, UniqueFd& second) {
 }
 
 // Polls until the condition holds; false after a minute, so that a broken
-// bridge fails the test instead of hanging it. Not a timing assertion.
+// stream fails the test instead of hanging it. Not a timing assertion.
 template <typename Condition>
 bool eventually(Condition condition) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -64,7 +64,7 @@ inline int openDescriptors() {
 }
 
 // Fills the socket's way to its peer until it would block, without reading:
-// the bridge's next write to it then blocks until the peer reads. Returns
+// the next write to it then blocks until the peer reads. Returns
 // the bytes written.
 inline uint64_t fillToBlocking(int fd) {
   static const std::string filler(4096, 'f');

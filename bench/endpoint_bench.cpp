@@ -16,7 +16,7 @@
 // median of the rounds with their range. Last comes the memory that live
 // framed streams hold in this process.
 //
-//   movik_bridge_bench [MiB] [rounds]
+//   movik_endpoint_bench [MiB] [rounds]
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -71,7 +71,7 @@ void socketPair(UniqueFd& a, UniqueFd& b) {
 TransferResult direct(uint64_t total, uint64_t expected) {
   UniqueFd a, b;
   socketPair(a, b);
-  return transferBetweenProcesses(std::move(a), Speech::plain, std::move(b), Speech::plain, total, expected);
+  return transferBetweenProcesses(std::move(a), std::move(b), total, expected);
 }
 
 UniqueFd listenAt(const std::string& path) {
@@ -109,7 +109,7 @@ std::optional<TransferResult> socat(uint64_t total, uint64_t expected, size_t bu
   listenA.reset();
   listenB.reset();
   TransferResult result =
-      transferBetweenProcesses(std::move(in), Speech::plain, std::move(out), Speech::plain, total, expected);
+      transferBetweenProcesses(std::move(in), std::move(out), total, expected);
   int status;
   rusage usage;
   wait4(child, &status, 0, &usage);
