@@ -89,27 +89,15 @@ void FakeSocketDevice::cutOffStream(uint64_t stream) {
 void FakeSocketDevice::guestConnects(uint32_t port) {
   auto found = _listeners->find(port);
   std::shared_ptr<SocketListener> listener = found == _listeners->end() ? nullptr : found->second;
-  if (listener && listener->isServed()) {
-    std::string why;
-    if (startLoop(why)) {
-      _loop->connectFromGuest(port);
-    } else {
-      _tell(Json{{"event", "connection"}, {"port", port}, {"listener", true}, {"accepted", false}, {"why", why}},
-            UniqueFd());
-    }
-    return;
-  }
-  std::shared_ptr<SocketListenerHooks> hooks = listener ? listener->hooks() : nullptr;
-  UniqueFd hostEnd, guestEnd;
-  if (!hooks || !makePair(hostEnd, guestEnd)) {
+  std::string why;
+  if (!listener || !listener->isServed()) {
     _tell(Json{{"event", "connection"}, {"port", port}, {"listener", false}, {"accepted", false}}, UniqueFd());
-    return;
+  } else if (startLoop(why)) {
+    _loop->connectFromGuest(port);
+  } else {
+    _tell(Json{{"event", "connection"}, {"port", port}, {"listener", true}, {"accepted", false}, {"why", why}},
+          UniqueFd());
   }
-  auto connection = std::make_shared<StreamConnection>(std::move(hostEnd));
-  bool accepted = hooks->shouldAcceptNewConnection(connection);
-  // A refused connection is closed, as the guest would see it.
-  if (!accepted) connection->close();
-  _tell(Json{{"event", "connection"}, {"port", port}, {"listener", true}, {"accepted", accepted}}, std::move(guestEnd));
 }
 
 }  // namespace movik::fake

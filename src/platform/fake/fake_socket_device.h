@@ -2,9 +2,9 @@
 // fake guest's services as the script names them; streams the device
 // carries itself (served clients, and the guest's streams to a served
 // listener's port) go through the real device's transport on the fake's
-// stream loop, which starts with the first of them. Guest connections to a
-// plain listener are socket pairs. The test hears of each stream through
-// tell, with the guest program's end.
+// stream loop, which starts with the first of them. The program's listeners
+// are all served ones; a guest connection to a port with none is refused.
+// The test hears of each stream through tell, with the guest program's end.
 #pragma once
 
 #include <cstdint>

@@ -140,18 +140,13 @@ void FakeStreamLoop::Shared::decide(WorkQueue& machineQueue, uint64_t stream, ui
   std::shared_ptr<SocketListener> listener = listenerFor(hostPort);
   bool served = listener && listener->isServed();
   bool live = served && !listener->servedHooks().expired();
-  uint64_t token = nextToken++;
-  std::optional<std::string> path = served ? streams.ask(*listener, token) : std::nullopt;
-  bool posted = inbox.post([stream, path, token](VsockTransport& transport, uint64_t nowNs) {
-    if (path) {
-      transport.decideFramed(stream, *path, token, nowNs);
-    } else {
-      transport.decide(stream, UniqueFd(), nowNs);
-    }
-  });
-  if (!posted && path) streams.tellEnded(machineQueue, token);
-  tell(Json{{"event", "connection"}, {"port", hostPort}, {"listener", live}, {"accepted", posted && path}},
-       std::move(program));
+  bool kept = false;
+  if (served) {
+    kept = streams.answer(*listener, stream, nextToken++, inbox, machineQueue);
+  } else {
+    inbox.post([stream](VsockTransport& transport, uint64_t nowNs) { transport.decide(stream, UniqueFd(), nowNs); });
+  }
+  tell(Json{{"event", "connection"}, {"port", hostPort}, {"listener", live}, {"accepted", kept}}, std::move(program));
 }
 
 // --- the transport's hooks ---

@@ -18,7 +18,7 @@
 #include "platform/fake/fake_control.h"
 #include "platform/fake/fake_guest_kernel.h"
 #include "platform/queues.h"
-#include "platform/served_streams.h"
+#include "platform/vsock/served_streams.h"
 #include "platform/unique_fd.h"
 #include "platform/virtual_machine.h"
 #include "platform/vsock/vsock_device_loop.h"

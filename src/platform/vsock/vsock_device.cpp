@@ -10,7 +10,7 @@
 #include "base/reporting.h"
 #include "platform/vsock/vsock_device_loop.h"
 #include "platform/vsock/vsock_transport.h"
-#include "platform/served_streams.h"
+#include "platform/vsock/served_streams.h"
 #include "platform/stream_connection.h"
 
 namespace movik {
@@ -82,23 +82,13 @@ PlatformError deviceError(std::string description) {
 }
 
 // On the machine queue: the listener for the port decides on the guest's
-// request, and the device answers the guest accordingly.
-// A served listener's stream is carried by the device to the service the
-// listener names.
+// request, and the device answers the guest accordingly. A served
+// listener's stream is carried by the device to the service it names.
 void decideOnGuestRequest(const std::shared_ptr<VsockDevice::Shared>& shared, WorkQueue& queue, uint64_t stream,
                           uint32_t hostPort) {
   std::shared_ptr<SocketListener> listener = shared->listenerFor(hostPort);
   if (listener && listener->isServed()) {
-    uint64_t token = shared->newToken();
-    std::optional<std::string> path = shared->servedStreams.ask(*listener, token);
-    bool posted = shared->inbox->post([stream, path, token](VsockTransport& transport, uint64_t nowNs) {
-      if (path) {
-        transport.decideFramed(stream, *path, token, nowNs);
-      } else {
-        transport.decide(stream, UniqueFd(), nowNs);
-      }
-    });
-    if (!posted && path) shared->servedStreams.tellEnded(queue, token);
+    shared->servedStreams.answer(*listener, stream, shared->newToken(), *shared->inbox, queue);
     return;
   }
   std::shared_ptr<SocketListenerHooks> hooks = listener ? listener->hooks() : nullptr;

@@ -215,9 +215,9 @@ void VsockTransport::tryServiceConnect(Stream& stream, uint64_t nowNs) {
   wantToSend(stream);
 }
 
-// What waits for either side is lost. The
-// service's connection is over at once, and so is the port's count of it;
-// the guest is told that both ways are over, and closes its side.
+// What waits for either side is lost. The service's connection is over at
+// once, and so is the port's count of it; the guest is told that both ways
+// are over, and closes its side.
 void VsockTransport::cutOffFramed(Stream& stream, FramedViolation violation) {
   if (stream.cutOff) return;
   stream.cutOff = true;

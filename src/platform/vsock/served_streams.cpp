@@ -1,18 +1,27 @@
-#include "platform/served_streams.h"
+#include "platform/vsock/served_streams.h"
 
 #include <utility>
 
 namespace movik {
 
-std::optional<std::string> ServedStreams::ask(const SocketListener& listener, uint64_t stream) {
+bool ServedStreams::answer(const SocketListener& listener, uint64_t stream, uint64_t token, DeviceInbox& inbox,
+                           WorkQueue& queue) {
   std::shared_ptr<ServedStreamHooks> hooks = listener.servedHooks().lock();
-  if (!hooks) return std::nullopt;
-  std::optional<std::string> path = hooks->shouldAcceptNewStream(stream);
+  std::optional<std::string> path = hooks ? hooks->shouldAcceptNewStream(token) : std::nullopt;
   if (path) {
     std::lock_guard<std::mutex> held(_lock);
-    _streams[stream] = hooks;
+    _streams[token] = hooks;
   }
-  return path;
+  bool posted = inbox.post([stream, path, token](VsockTransport& transport, uint64_t nowNs) {
+    if (path) {
+      transport.decideFramed(stream, *path, token, nowNs);
+    } else {
+      transport.decide(stream, UniqueFd(), nowNs);
+    }
+  });
+  // The device's thread has ended: so has the stream the listener kept.
+  if (!posted && path) tellEnded(queue, token);
+  return posted && path;
 }
 
 void ServedStreams::tellUnreachable(WorkQueue& queue, uint64_t stream, const std::string& why) {
