@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "platform/child_spawn.h"
+#include "platform/qemu/kernel_calls.h"
 #include "platform/qemu/landlock_rules.h"
 
 namespace movik {
@@ -89,6 +90,8 @@ struct ChildStart {
   int syncFd = -1;  // the parent's word to go on, then its orders; open as long as the parent waits
   int syncWriteFd = -1;  // the parent's end, closed at once in the child
   const ChildContainment* containment = nullptr;
+  const gid_t* groups = nullptr;  // the containment's, as a plain array
+  size_t groupCount = 0;
   bool namespaces = false;
   int landlockFd = -1;  // without namespaces: the rules that hold it instead
   const RootStep* steps = nullptr;
@@ -97,19 +100,18 @@ struct ChildStart {
 };
 
 // Tells the parent the errno of the step that failed, and ends the child.
-[[noreturn]] void failChild(int reportFd, Step step = Step::start) {
+[[noreturn]] MOVIK_CHILD_CODE void failChild(int reportFd, Step step = Step::start) {
   Report report{step, errno};
-  ssize_t ignored = write(reportFd, &report, sizeof report);
-  (void)ignored;
-  _exit(127);
+  kernel::writeFd(reportFd, &report, sizeof report);
+  kernel::exitNow(127);
 }
 
 // The flags a read-only bind mount must keep of the mount it shows: in a user
 // namespace, the host's nosuid, nodev, noexec and access-time choices are
 // locked.
-unsigned long keptMountFlags(const char* target) {
+MOVIK_CHILD_CODE unsigned long keptMountFlags(const char* target) {
   struct statfs about {};
-  if (statfs(target, &about) != 0) return 0;
+  if (kernel::fileSystemOf(target, &about) != 0) return 0;
   unsigned long flags = 0;
   if (about.f_flags & ST_NOSUID) flags |= MS_NOSUID;
   if (about.f_flags & ST_NODEV) flags |= MS_NODEV;
@@ -122,7 +124,7 @@ unsigned long keptMountFlags(const char* target) {
 }
 
 // "/proc/self/fd/N" of a descriptor, written without allocating.
-void descriptorPath(int fd, char (&path)[32]) {
+MOVIK_CHILD_CODE void descriptorPath(int fd, char (&path)[32]) {
   const char prefix[] = "/proc/self/fd/";
   size_t at = 0;
   for (; prefix[at] != '\0'; ++at) path[at] = prefix[at];
@@ -139,27 +141,28 @@ void descriptorPath(int fd, char (&path)[32]) {
 // What the binds show is opened while the child still has the ids it was
 // started with: as root, folders only root may search (a test's private
 // folder holding the emulator) stay reachable once it is another user.
-void openBindSources(const ChildStart& start) {
+MOVIK_CHILD_CODE void openBindSources(const ChildStart& start) {
   for (size_t i = 0; i < start.stepCount; ++i) {
     start.sourceFds[i] = -1;
     if (start.steps[i].kind != RootStep::Kind::bind) continue;
-    start.sourceFds[i] = open(start.steps[i].source, O_PATH | O_CLOEXEC);
+    start.sourceFds[i] = kernel::openPath(start.steps[i].source, O_PATH | O_CLOEXEC);
     if (start.sourceFds[i] < 0) failChild(start.reportFd, Step::rootEntry);
   }
 }
 
-bool bindReadOnly(int sourceFd, const char* target) {
+MOVIK_CHILD_CODE bool bindReadOnly(int sourceFd, const char* target) {
   char source[32];
   descriptorPath(sourceFd, source);
-  if (mount(source, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
-  return mount(nullptr, target, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | keptMountFlags(target), nullptr) == 0;
+  if (kernel::mountAt(source, target, nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
+  return kernel::mountAt(nullptr, target, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | keptMountFlags(target),
+                         nullptr) == 0;
 }
 
 // A root of its own holding only the planned entries, read-only, the
 // host's root detached from the child's view.
-void enterOwnRoot(const ChildStart& start) {
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failChild(start.reportFd, Step::root);
-  if (mount("tmpfs", kRootBuildFolder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64k") != 0) {
+MOVIK_CHILD_CODE void enterOwnRoot(const ChildStart& start) {
+  if (kernel::mountAt(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failChild(start.reportFd, Step::root);
+  if (kernel::mountAt("tmpfs", kRootBuildFolder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64k") != 0) {
     failChild(start.reportFd, Step::root);
   }
   for (size_t i = 0; i < start.stepCount; ++i) {
@@ -167,58 +170,58 @@ void enterOwnRoot(const ChildStart& start) {
     bool done = true;
     switch (step.kind) {
       case RootStep::Kind::makeFolder:
-        done = mkdir(step.target, 0755) == 0 || errno == EEXIST;
+        done = kernel::makeFolder(step.target, 0755) == 0 || errno == EEXIST;
         break;
       case RootStep::Kind::makeFile: {
-        int fd = open(step.target, O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
+        int fd = kernel::openPath(step.target, O_WRONLY | O_CREAT | O_CLOEXEC, 0444);
         done = fd >= 0;
-        if (done) close(fd);
+        if (done) kernel::closeFd(fd);
         break;
       }
       case RootStep::Kind::bind:
         done = bindReadOnly(start.sourceFds[i], step.target);
-        close(start.sourceFds[i]);
+        kernel::closeFd(start.sourceFds[i]);
         break;
       case RootStep::Kind::link:
-        done = symlink(step.source, step.target) == 0;
+        done = kernel::makeLink(step.source, step.target) == 0;
         break;
       case RootStep::Kind::processes:
-        done = mount("proc", step.target, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") == 0;
+        done = kernel::mountAt("proc", step.target, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") == 0;
         break;
     }
     if (!done) failChild(start.reportFd, Step::rootEntry);
   }
-  if (mount(nullptr, kRootBuildFolder, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0) {
+  if (kernel::mountAt(nullptr, kRootBuildFolder, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                      nullptr) != 0) {
     failChild(start.reportFd, Step::root);
   }
-  if (chdir(kRootBuildFolder) != 0) failChild(start.reportFd, Step::pivot);
+  if (kernel::changeFolder(kRootBuildFolder) != 0) failChild(start.reportFd, Step::pivot);
   // The new root stacks over the old; detaching the old leaves nothing of
   // the host's files reachable by name.
   if (syscall(SYS_pivot_root, ".", ".") != 0) failChild(start.reportFd, Step::pivot);
-  if (umount2(".", MNT_DETACH) != 0) failChild(start.reportFd, Step::pivot);
+  if (kernel::unmount(".", MNT_DETACH) != 0) failChild(start.reportFd, Step::pivot);
 }
 
-bool setCapabilities(bool keepPermitted) {
+MOVIK_CHILD_CODE bool setCapabilities(bool keepPermitted) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (auto& word : data) {
-    word.effective = keepPermitted ? word.permitted : 0;
-    if (!keepPermitted) word.permitted = 0;
-    word.inheritable = 0;
+  for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
+    data[i].effective = keepPermitted ? data[i].permitted : 0;
+    if (!keepPermitted) data[i].permitted = 0;
+    data[i].inheritable = 0;
   }
   return syscall(SYS_capset, &header, data) == 0;
 }
 
 // The child takes its ids; it keeps the capabilities its user namespace
-// gave it, over that namespace only, to build its root. Raw system calls:
-// the C library's set-id calls would signal threads of the parent's that
-// the child does not have.
-void takeIds(const ChildStart& start) {
+// gave it, over that namespace only, to build its root. The C library's
+// set-id calls would also signal threads of the parent's that the child
+// does not have.
+MOVIK_CHILD_CODE void takeIds(const ChildStart& start) {
   const ChildContainment& contained = *start.containment;
-  if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) failChild(start.reportFd, Step::ids);
-  if (!contained.asUser &&
-      syscall(SYS_setgroups, contained.groups.size(), contained.groups.empty() ? nullptr : contained.groups.data()) != 0) {
+  if (kernel::processControl(PR_SET_KEEPCAPS, 1) != 0) failChild(start.reportFd, Step::ids);
+  if (!contained.asUser && syscall(SYS_setgroups, start.groupCount, start.groups) != 0) {
     failChild(start.reportFd, Step::ids);
   }
   if (syscall(SYS_setresgid, contained.gid, contained.gid, contained.gid) != 0) failChild(start.reportFd, Step::ids);
@@ -228,44 +231,44 @@ void takeIds(const ChildStart& start) {
 
 // No capability left, none to be had again: empty sets, an empty bounding
 // set, and no ambient ones.
-void dropCapabilities(const ChildStart& start) {
+MOVIK_CHILD_CODE void dropCapabilities(const ChildStart& start) {
   for (int capability = 0; capability < 64; ++capability) {
-    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EINVAL) {
+    if (kernel::processControl(PR_CAPBSET_DROP, capability) != 0 && errno != EINVAL) {
       failChild(start.reportFd, Step::capabilities);
     }
   }
-  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 || prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0 ||
-      !setCapabilities(false)) {
+  if (kernel::processControl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL) != 0 ||
+      kernel::processControl(PR_SET_KEEPCAPS, 0) != 0 || !setCapabilities(false)) {
     failChild(start.reportFd, Step::capabilities);
   }
 }
 
-void setLimits(const ChildStart& start) {
+MOVIK_CHILD_CODE void setLimits(const ChildStart& start) {
   const ChildContainment& contained = *start.containment;
   rlimit none{0, 0};
   rlimit files{contained.openFiles, contained.openFiles};
-  if (setrlimit(RLIMIT_CORE, &none) != 0 || setrlimit(RLIMIT_NOFILE, &files) != 0) {
+  if (kernel::setLimit(RLIMIT_CORE, none) != 0 || kernel::setLimit(RLIMIT_NOFILE, files) != 0) {
     failChild(start.reportFd, Step::limits);
   }
   // Outside a user namespace of its own, the count would be all the
   // user's processes.
   rlimit processes{contained.processes, contained.processes};
-  if (start.namespaces && setrlimit(RLIMIT_NPROC, &processes) != 0) failChild(start.reportFd, Step::limits);
+  if (start.namespaces && kernel::setLimit(RLIMIT_NPROC, processes) != 0) failChild(start.reportFd, Step::limits);
 }
 
 // Whether the parent still lives: getppid says nothing from a process
 // namespace of its own, but the parent holds the sync socket open, with
 // nothing more to say on it, until the child has started.
-bool parentAlive(const ChildStart& start) {
+MOVIK_CHILD_CODE bool parentAlive(const ChildStart& start) {
   pollfd watch{start.syncFd, POLLIN, 0};
-  return poll(&watch, 1, 0) == 0;
+  return kernel::pollNow(&watch, 1) == 0;
 }
 
 // The child's orders, in one message of the sync socket: its arguments,
 // each with its closing zero, and its descriptors, in order. They land in
 // room made before the fork; the descriptors under numbers of the child's.
 // Its end (the parent called the start off or is gone) ends the child.
-int readOrders(const ChildStart& start, int (&received)[kParkingFloor]) {
+MOVIK_CHILD_CODE int readOrders(const ChildStart& start, int (&received)[kParkingFloor]) {
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kParkingFloor)];
   iovec data{start.argumentBytes, start.argumentCapacity};
   msghdr message{};
@@ -273,11 +276,11 @@ int readOrders(const ChildStart& start, int (&received)[kParkingFloor]) {
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  ssize_t length;
+  long length;
   do {
-    length = recvmsg(start.syncFd, &message, MSG_CMSG_CLOEXEC);
+    length = kernel::receiveMessage(start.syncFd, &message, MSG_CMSG_CLOEXEC);
   } while (length < 0 && errno == EINTR);
-  if (length <= 0) _exit(127);
+  if (length <= 0) kernel::exitNow(127);
   int count = 0;
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
@@ -305,27 +308,26 @@ int readOrders(const ChildStart& start, int (&received)[kParkingFloor]) {
   return count;
 }
 
-// What the child does between fork and exec. Only async-signal-safe calls:
-// the parent has other threads, whose locks may be held in the copy. On any
-// failure the errno goes up the report pipe and the child ends.
-[[noreturn]] void becomeChild(const ChildStart& start) {
+// What the child does between its clone and its exec: system calls made
+// straight to the kernel and nothing else, for the parent has other threads
+// whose locks may be held in the copy. On any failure the errno goes up the
+// report pipe and the child ends.
+[[noreturn]] MOVIK_CHILD_CODE void becomeChild(const ChildStart& start) {
   int reportFd = start.reportFd;
   // Only the parent's end may keep the socket open.
-  close(start.syncWriteFd);
+  kernel::closeFd(start.syncWriteFd);
   // The parent first gives a user namespace its ids.
   char go = 0;
-  ssize_t n;
+  long n;
   do {
-    n = read(start.syncFd, &go, 1);
+    n = kernel::readFd(start.syncFd, &go, 1);
   } while (n < 0 && errno == EINTR);
-  if (n != 1) _exit(127);
+  if (n != 1) kernel::exitNow(127);
   // Its own process group: a terminal's Ctrl-C reaches the helper alone,
   // which then stops the guest its own way.
-  if (setpgid(0, 0) != 0) failChild(reportFd);
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
+  if (kernel::ownProcessGroup() != 0) failChild(reportFd);
   for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &standard, nullptr);
+    if (signal != SIGKILL && signal != SIGSTOP) kernel::defaultAction(signal);
   }
   if (start.containment) {
     if (start.namespaces) {
@@ -337,43 +339,41 @@ int readOrders(const ChildStart& start, int (&received)[kParkingFloor]) {
     setLimits(start);
   }
   // After the ids: a change of ids clears it.
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(reportFd);
+  if (kernel::processControl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(reportFd);
   // Contained and ready, it waits for what it is to run, and with what.
   int descriptors[kParkingFloor];
   const int count = readOrders(start, descriptors);
   // The parent may have ended before the signal was asked for.
-  if (!parentAlive(start)) _exit(127);
+  if (!parentAlive(start)) kernel::exitNow(127);
   // No program it runs gains privileges (set-user-ID files, file
   // capabilities), whatever the emulator is made to do.
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) failChild(reportFd);
+  if (kernel::processControl(PR_SET_NO_NEW_PRIVS, 1) != 0) failChild(reportFd);
   if (start.landlockFd >= 0 && syscall(SYS_landlock_restrict_self, start.landlockFd, 0) != 0) {
     failChild(reportFd, Step::landlock);
   }
   // Nothing of the helper's working folder is the child's.
-  if (chdir("/") != 0) failChild(reportFd);
+  if (kernel::changeFolder("/") != 0) failChild(reportFd);
 
   int parked[kParkingFloor];
   for (int i = 0; i < count; ++i) {
-    parked[i] = fcntl(descriptors[i], F_DUPFD_CLOEXEC, kParkingFloor);
+    parked[i] = kernel::copyAbove(descriptors[i], kParkingFloor);
     if (parked[i] < 0) failChild(reportFd);
   }
-  int report = fcntl(reportFd, F_DUPFD_CLOEXEC, kParkingFloor);
+  int report = kernel::copyAbove(reportFd, kParkingFloor);
   if (report < 0) failChild(reportFd);
   reportFd = report;
   for (int i = 0; i < count; ++i) {
-    // dup2 leaves the new number open across exec.
-    if (dup2(parked[i], i) != i) failChild(reportFd);
+    // Without O_CLOEXEC the new number stays open across exec.
+    if (kernel::copyTo(parked[i], i, 0) != i) failChild(reportFd);
   }
   // The report pipe stays close-on-exec: its end of file tells the parent
   // that exec succeeded.
-  if (dup2(report, count) != count || fcntl(count, F_SETFD, FD_CLOEXEC) != 0) failChild(reportFd);
+  if (kernel::copyTo(report, count, O_CLOEXEC) != count) failChild(reportFd);
   reportFd = count;
-  if (close_range(static_cast<unsigned>(count) + 1, ~0U, 0) != 0) failChild(reportFd);
+  if (kernel::closeFrom(static_cast<unsigned>(count) + 1) != 0) failChild(reportFd);
 
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  execve(start.argv[0], start.argv, start.envp);
+  kernel::unblockAllSignals();
+  kernel::execute(start.argv[0], start.argv, start.envp);
   failChild(reportFd, Step::exec);
 }
 
@@ -563,6 +563,10 @@ void startOnThisThread(Request& request, const OrdersWait& awaitOrders) {
   start.syncFd = syncRead.get();
   start.syncWriteFd = syncWrite.get();
   start.containment = contained ? &*contained : nullptr;
+  if (contained && !contained->groups.empty()) {
+    start.groups = contained->groups.data();
+    start.groupCount = contained->groups.size();
+  }
   start.namespaces = contained.has_value();
   start.steps = root.steps.data();
   start.stepCount = root.steps.size();
