@@ -164,6 +164,15 @@ TEST(HostTsc, ARateIsTrustedOnlyFromSharpSteadyReadings) {
     EXPECT_EQ(rate.khz, c.khz) << c.name << ": " << rate.problem;
     EXPECT_EQ(rate.problem.empty(), rate.khz.has_value()) << c.name;
   }
+  // Over many readings the rate is fitted to all of them: a last reading 20
+  // ns late moves it by well under a kHz, where the slope from the first to
+  // the last would lose 3.
+  std::vector<TscReading> many;
+  for (uint64_t i = 0; i <= 32; ++i) many.push_back(at(i * kHalf / 16, 3 * i * kHalf / 16));
+  many.back().ns += 20;
+  TscRate fitted = tscRateFrom(many);
+  ASSERT_TRUE(fitted.khz) << fitted.problem;
+  EXPECT_NEAR(static_cast<double>(*fitted.khz), 3000000.0, 1.0);
 }
 
 // One measurement in line, and two begun earlier as a start takes them:

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -90,8 +91,8 @@ class QemuMachineTest : public ::testing::Test {
     return outcome.get();
   }
 
-  // The start alone: its outcome comes through the promise.
-  void begin(const std::string& script, std::promise<std::optional<PlatformError>>& started) {
+  // The machine on the stand-in, not started.
+  void make(const std::string& script) {
     std::string emulator = dir.write("emulator", script);
     chmod(emulator.c_str(), 0700);
     auto configuration = std::make_shared<MachineConfiguration>();
@@ -106,6 +107,13 @@ class QemuMachineTest : public ::testing::Test {
       QemuHost host{emulator, Accelerator::tcg};
       host.contained = false;
       machine = std::make_unique<QemuMachine>(configuration, queue, std::move(host));
+    });
+  }
+
+  // The start alone: its outcome comes through the promise.
+  void begin(const std::string& script, std::promise<std::optional<PlatformError>>& started) {
+    make(script);
+    queue.runAndWait([&] {
       machine->setDelegate(&delegate);
       if (adoptedLock >= 0) machine->adoptDiskLock(std::exchange(adoptedLock, -1));
       machine->start([&](std::optional<PlatformError> error) {
@@ -133,6 +141,32 @@ class QemuMachineTest : public ::testing::Test {
   int adoptedLock = -1;  // the locked data disk the machine takes over
   std::optional<std::string> initrd;  // the run's initial ramdisk
 };
+
+// This process's children, from every thread's list.
+size_t childCount() {
+  size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    pid_t pid;
+    while (list >> pid) ++count;
+  }
+  return count;
+}
+
+// The emulator's process is made with the machine, ahead of its start; a
+// machine that is never started takes it along.
+TEST_F(QemuMachineTest, AMachineNeverStartedLeavesNoProcess) {
+  const size_t before = childCount();
+  dir.write("data.img", "");
+  make("#!/bin/bash\nexit 0\n");
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (childCount() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(childCount(), before + 1) << "the emulator's process waits for its start";
+  queue.runAndWait([&] { machine.reset(); });
+  EXPECT_EQ(childCount(), before) << "called off with the machine";
+}
 
 TEST_F(QemuMachineTest, AStartTheEmulatorRefusesFailsWithItsOwnMessageAndFreesTheDisk) {
   dir.write("data.img", "");

@@ -58,6 +58,29 @@ double uncertaintyPpm(const TscReading& first, const TscReading& last) {
          static_cast<double>(last.ns - first.ns) * 1e6;
 }
 
+// The least-squares slope through every reading: with three evenly spaced
+// readings, the slope from the first to the last.
+double fittedTicksPerNs(std::span<const TscReading> readings) {
+  const TscReading& origin = readings.front();
+  double meanNs = 0;
+  double meanTicks = 0;
+  for (const TscReading& r : readings) {
+    meanNs += static_cast<double>(r.ns - origin.ns);
+    meanTicks += static_cast<double>(r.ticks - origin.ticks);
+  }
+  double count = static_cast<double>(readings.size());
+  meanNs /= count;
+  meanTicks /= count;
+  double products = 0;
+  double squares = 0;
+  for (const TscReading& r : readings) {
+    double ns = static_cast<double>(r.ns - origin.ns) - meanNs;
+    products += ns * (static_cast<double>(r.ticks - origin.ticks) - meanTicks);
+    squares += ns * ns;
+  }
+  return products / squares;
+}
+
 double ticksPerNs(const TscReading& first, const TscReading& last) {
   return static_cast<double>(last.ticks - first.ticks) / static_cast<double>(last.ns - first.ns);
 }
@@ -89,23 +112,28 @@ void sleepUntil(uint64_t ns) {
   if (ns > now) std::this_thread::sleep_for(std::chrono::nanoseconds(ns - now));
 }
 
-// Two halves of at least 2.5 ms each from the first reading on, longer where
-// the clock reads slowly: the clock and the counter are read at a steady
-// distance from each other, so 5 ms already agree within a few ppm even on
-// a busy host (against a bound of kMostUncertaintyPpm).
+// At least 3 ms from the first reading on, longer where the clock reads
+// slowly, with readings taken at a steady pace all along: the rate is fitted
+// to all of them, so that the blur of any one reading weighs little. The
+// clock and the counter are read at a steady distance from each other, so 3
+// ms agree within a few ppm even on a busy host (against a bound of
+// kMostUncertaintyPpm).
 TscRate measureFrom(const TscReading& first) {
-  constexpr uint64_t kLeastWholeNs = 5'000'000;
+  constexpr uint64_t kLeastWholeNs = 3'000'000;
   constexpr uint64_t kMostWholeNs = 40'000'000;
+  constexpr size_t kSteps = 32;
   // Half the bound leaves room for a later reading less sharp than the first.
   constexpr double kAimedPpm = kMostUncertaintyPpm / 2;
   double wanted = static_cast<double>(first.windowNs) / kAimedPpm * 1e6;
   uint64_t whole = std::clamp(static_cast<uint64_t>(wanted), kLeastWholeNs, kMostWholeNs);
-  std::array<TscReading, 3> readings{first};
-  sleepUntil(first.ns + whole / 2);
-  readings[1] = reading();
-  // A middle reading taken late still gets a second half of its own.
-  sleepUntil(std::max(first.ns + whole, readings[1].ns + whole / 2));
-  readings[2] = reading();
+  std::array<TscReading, kSteps + 1> readings{first};
+  for (size_t step = 1; step <= kSteps; ++step) {
+    uint64_t due = first.ns + whole * step / kSteps;
+    // A middle reading taken late still gets a second half of its own.
+    if (step == kSteps) due = std::max(due, readings[kSteps / 2].ns + whole / 2);
+    sleepUntil(due);
+    readings[step] = reading();
+  }
   return tscRateFrom(readings);
 }
 
@@ -164,7 +192,7 @@ TscRate tscRateFrom(std::span<const TscReading> readings) {
     return TscRate{std::nullopt, "the counter's rate was not steady (" +
                                      std::to_string(static_cast<int64_t>(disagreement)) + " ppm between two halves)"};
   }
-  uint64_t khz = static_cast<uint64_t>(whole * 1e6 + 0.5);
+  uint64_t khz = static_cast<uint64_t>(fittedTicksPerNs(readings) * 1e6 + 0.5);
   if (khz < kLeastKhz || khz > kMostKhz) {
     return TscRate{std::nullopt, "the counter's rate, " + std::to_string(khz) + " kHz, is not plausible"};
   }

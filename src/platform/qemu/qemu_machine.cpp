@@ -140,8 +140,12 @@ struct QemuMachine::Emulator {
 
 QemuMachine::QemuMachine(std::shared_ptr<const MachineConfiguration> configuration, WorkQueue& queue, QemuHost host)
     : _configuration(std::move(configuration)), _queue(queue), _host(std::move(host)) {
-  // Its thread is ready before the start needs it.
-  prepareLauncher();
+  // The emulator's process is made and contained from here on, while the
+  // run is still put together and the start opens its files and completes
+  // the counter's measurement: only its exec waits for them. A machine that
+  // is never started calls it off.
+  if (_host.contained) _plan.containment = emulatorContainment(_host.emulator, _host.accelerator, _configuration->cpuCount);
+  _launch = std::make_unique<ChildLaunch>(_plan, _started);
   if (_configuration->socketDevices.empty()) return;
   PlatformError error;
   _socketDevice = VsockDevice::make(queue, _vhostUserEnd, error);
@@ -194,13 +198,10 @@ void QemuMachine::start(MachineCompletion completion) {
 
 bool QemuMachine::launch(PlatformError& error) {
   const MachineConfiguration& configuration = *_configuration;
-  // The emulator's process is made and contained while its files are made
-  // ready and the counter's measurement completes: only its exec waits for
-  // them. Any failure before calls it off.
-  ChildPlan plan;
-  if (_host.contained) plan.containment = emulatorContainment(_host.emulator, _host.accelerator, configuration.cpuCount);
-  StartedChild started;
-  ChildLaunch launch(plan, started);
+  // The launch made with the machine; any failure before its end calls it
+  // off.
+  std::unique_ptr<ChildLaunch> launch = std::move(_launch);
+  StartedChild& started = _started;
   ChildFiles files;
   files.null.reset(open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!files.null) {
@@ -284,7 +285,7 @@ bool QemuMachine::launch(PlatformError& error) {
     descriptors.push_back(_vhostUserEnd.get());
   }
   layout.tscKhz = _host.tsc ? _host.tsc->khz() : std::nullopt;
-  bool launched = launch.finish(qemuArguments(layout), std::move(descriptors), error);
+  bool launched = launch->finish(qemuArguments(layout), std::move(descriptors), error);
   // Only the emulator holds its end: when it ends, the device sees it.
   _vhostUserEnd.reset();
   if (!launched) return false;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/qemu/absent_socket_device.h"
+#include "platform/qemu/child_process.h"
 #include "platform/qemu/host_tsc.h"
 #include "platform/qemu/qemu_arguments.h"
 #include "platform/vsock/vsock_device.h"
@@ -71,6 +72,11 @@ class QemuMachine final : public VirtualMachine {
   std::shared_ptr<const MachineConfiguration> _configuration;
   WorkQueue& _queue;
   QemuHost _host;
+  // The emulator's process, made and contained with the machine; its plan
+  // lives as long as the launch.
+  ChildPlan _plan;
+  StartedChild _started;
+  std::unique_ptr<ChildLaunch> _launch;
   VirtualMachineDelegate* _delegate = nullptr;
   int _state = kMachineStateStopped;
   bool _startAsked = false;
