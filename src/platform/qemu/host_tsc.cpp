@@ -1,5 +1,6 @@
 #include "platform/qemu/host_tsc.h"
 
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -112,20 +113,36 @@ void sleepUntil(uint64_t ns) {
   if (ns > now) std::this_thread::sleep_for(std::chrono::nanoseconds(ns - now));
 }
 
-// At least 3 ms from the first reading on, longer where the clock reads
+// The thread's timer slack at its finest while it lives, so that the
+// readings come when they are due rather than some 50 us late.
+class FineTimerSlack {
+ public:
+  FineTimerSlack() : _was(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) { prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0); }
+  ~FineTimerSlack() {
+    if (_was > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(_was), 0, 0, 0);
+  }
+  FineTimerSlack(const FineTimerSlack&) = delete;
+  FineTimerSlack& operator=(const FineTimerSlack&) = delete;
+
+ private:
+  int _was;
+};
+
+// At least 2 ms from the first reading on, longer where the clock reads
 // slowly, with readings taken at a steady pace all along: the rate is fitted
-// to all of them, so that the blur of any one reading weighs little. The
-// clock and the counter are read at a steady distance from each other, so 3
-// ms agree within a few ppm even on a busy host (against a bound of
-// kMostUncertaintyPpm).
+// to all of them, so that the blur of any one reading weighs little. Over
+// 128 readings, 2 ms agree with a rate measured over a third of a second
+// within 1 to 2 ppm on our machines, sharper than two readings 5 ms apart (against a
+// bound of kMostUncertaintyPpm).
 TscRate measureFrom(const TscReading& first) {
-  constexpr uint64_t kLeastWholeNs = 3'000'000;
+  constexpr uint64_t kLeastWholeNs = 2'000'000;
   constexpr uint64_t kMostWholeNs = 40'000'000;
-  constexpr size_t kSteps = 32;
+  constexpr size_t kSteps = 128;
   // Half the bound leaves room for a later reading less sharp than the first.
   constexpr double kAimedPpm = kMostUncertaintyPpm / 2;
   double wanted = static_cast<double>(first.windowNs) / kAimedPpm * 1e6;
   uint64_t whole = std::clamp(static_cast<uint64_t>(wanted), kLeastWholeNs, kMostWholeNs);
+  FineTimerSlack slack;
   std::array<TscReading, kSteps + 1> readings{first};
   for (size_t step = 1; step <= kSteps; ++step) {
     uint64_t due = first.ns + whole * step / kSteps;
