@@ -44,7 +44,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int kRounds = 7;
+// Starts on a shared machine come in two kinds, the usual and about a
+// quarter slower, whoever makes them: eleven rounds keep the median from
+// landing on the slower kind by chance more than seven did.
+constexpr int kRounds = 11;
 constexpr auto kPoll = 1ms;
 
 double millisecondsSince(Clock::time_point start) {
