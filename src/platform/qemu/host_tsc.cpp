@@ -96,7 +96,7 @@ uint64_t rawNanoseconds() {
 
 // Of a few tries, the one whose two clock readings lie closest together, so
 // that a preemption between them does not count.
-TscReading reading() {
+TscReading sharpReading() {
   TscReading best;
   best.windowNs = UINT64_MAX;
   for (int i = 0; i < 8; ++i) {
@@ -149,7 +149,7 @@ TscRate measureFrom(const TscReading& first) {
     // A middle reading taken late still gets a second half of its own.
     if (step == kSteps) due = std::max(due, readings[kSteps / 2].ns + whole / 2);
     sleepUntil(due);
-    readings[step] = reading();
+    readings[step] = sharpReading();
   }
   return tscRateFrom(readings);
 }
@@ -185,6 +185,10 @@ std::optional<std::string> tscFlagsProblem(std::string_view cpuinfo) {
   if (!nonstop) return "the host's counter has no nonstop_tsc (it stops in idle states)";
   return std::nullopt;
 }
+
+#if defined(__x86_64__)
+TscReading tscReading() { return sharpReading(); }
+#endif
 
 TscRate tscRateFrom(std::span<const TscReading> readings) {
   if (readings.size() < 3) return TscRate{std::nullopt, "too few readings of the counter"};
@@ -224,7 +228,7 @@ namespace {
 TscRate rateFrom(const TscReading& first) {
   if (std::optional<std::string> problem = tscFlagsProblem(cpuinfoText())) return TscRate{std::nullopt, *problem};
   TscRate rate = measureFrom(first);
-  if (!rate.khz) rate = measureFrom(reading());
+  if (!rate.khz) rate = measureFrom(sharpReading());
   return rate;
 }
 #endif
@@ -241,7 +245,7 @@ std::optional<uint64_t> saidKhz(const TscRate& rate) {
 
 TscRate hostTscRate() {
 #if defined(__x86_64__)
-  return rateFrom(reading());
+  return rateFrom(sharpReading());
 #else
   return TscRate{std::nullopt, "this processor has no time-stamp counter the helper knows"};
 #endif
@@ -257,7 +261,7 @@ std::optional<uint64_t> hostTscKhz() {
 
 TscMeasurement::TscMeasurement() {
 #if defined(__x86_64__)
-  TscReading first = reading();
+  TscReading first = sharpReading();
   auto promise = std::make_shared<std::promise<TscRate>>();
   _rate = promise->get_future().share();
   try {

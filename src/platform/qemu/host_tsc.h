@@ -32,6 +32,12 @@ struct TscRate {
 // (nonstop_tsc), else what is missing.
 std::optional<std::string> tscFlagsProblem(std::string_view cpuinfo);
 
+#if defined(__x86_64__)
+// One reading now: of a few tries, the one whose two clock readings lie
+// closest together.
+TscReading tscReading();
+#endif
+
 // The rate from readings taken one after another (at least three), with
 // the check that the first and second halves agree and that the readings
 // were sharp enough.
