@@ -9,8 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/qemu/emulator_containment.h"
 
@@ -164,6 +171,75 @@ TEST(ChildProcess, AContainmentThatFailsBeforeTheArgumentsIsTheError) {
             "cannot start /usr/bin/sh: cannot contain it (a file of its root folder): No such file or directory");
   EXPECT_EQ(child.pid, -1);
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the failed child was reaped";
+}
+
+// The child is a copy of this process made while its other threads go on:
+// whatever they hold in the C library or a sanitizer's runtime at that
+// moment (the allocator, a stream, the descriptor table, signal actions)
+// stays held in the copy for good. Contained children are made over and
+// over while three threads keep taking such locks; each must reach its exec.
+TEST(ChildProcess, ContainedChildrenReachTheirExecWhileOtherThreadsHoldTheLibrarysLocks) {
+  constexpr int kChildren = 40;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> busy;
+  busy.emplace_back([&] {
+    while (!done) {
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      char byte;
+      if (fd >= 0 && read(fd, &byte, 1) >= 0) close(fd);
+    }
+  });
+  busy.emplace_back([&] {
+    FILE* sink = std::fopen("/dev/null", "we");
+    while (!done) {
+      std::vector<char> bytes(4096 + static_cast<size_t>(std::rand() % 4096));
+      std::fprintf(sink, "%zu\n", bytes.size());
+    }
+    std::fclose(sink);
+  });
+  busy.emplace_back([&] {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    while (!done) sigaction(SIGUSR1, &action, nullptr);
+  });
+
+  auto started = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> outcome = started->get_future();
+  // On a thread of its own, so that a child stuck before its exec fails the
+  // test instead of holding it.
+  std::thread([started] {
+    UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    ChildPlan plan;
+    plan.argv = {"/usr/bin/true"};
+    plan.descriptors = {null.get(), null.get(), null.get()};
+    plan.containment = emulatorContainment("/usr/bin/true", Accelerator::tcg, 1);
+    for (int i = 0; i < kChildren; ++i) {
+      StartedChild child;
+      PlatformError error;
+      if (!startChild(plan, child, error)) return started->set_value("child " + std::to_string(i) + ": " + error.description);
+      int status = 0;
+      if (waitpid(child.pid, &status, 0) != child.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return started->set_value("child " + std::to_string(i) + " did not end well");
+      }
+    }
+    started->set_value("");
+  }).detach();
+  bool ended = outcome.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  done = true;
+  for (std::thread& thread : busy) thread.join();
+  if (!ended) {
+    // Nothing can end a launch stuck for good: the stuck child is killed (it
+    // holds this process's output open) and the process goes, with the
+    // failure said.
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream list(task.path() / "children");
+      for (pid_t pid; list >> pid;) kill(pid, SIGKILL);
+    }
+    ADD_FAILURE() << "a child made while other threads held the library's locks never reached its exec";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  EXPECT_EQ(outcome.get(), "");
 }
 
 }  // namespace
