@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/vhost_user_front_end.h"
 #include "support/vsock_guest_driver.h"
+#include "vsock/vsock_rig.h"
 #include "unix_sockets.h"
 
 namespace movik {
@@ -24,52 +25,11 @@ namespace {
 
 using test::GuestKey;
 using test::HostService;
+using test::Rig;
+using test::StderrCapture;
 using test::TempDir;
 using test::VhostUserFrontEnd;
 using test::VsockGuestDriver;
-
-// The socket device on a machine queue of its own, an emulator's front-end
-// and a guest's driver.
-struct Rig {
-  Rig() {
-    queue.serveOnOwnThread();
-    UniqueFd qemuEnd;
-    PlatformError error;
-    device = VsockDevice::make(queue, qemuEnd, error);
-    if (!device) return;
-    frontEnd = std::make_unique<VhostUserFrontEnd>(std::move(qemuEnd));
-    std::string why;
-    started = frontEnd->start(why, false);
-    if (started) guest = std::make_unique<VsockGuestDriver>(*frontEnd, VsockGuestDriver::Options{});
-  }
-  ~Rig() {
-    guest.reset();
-    if (device) device->shutDown();
-  }
-  WorkQueue queue{"movik-vm"};
-  std::unique_ptr<VsockDevice> device;
-  std::unique_ptr<VhostUserFrontEnd> frontEnd;
-  std::unique_ptr<VsockGuestDriver> guest;
-  bool started = false;
-};
-
-// Standard error from here on, until finish.
-class StderrCapture {
- public:
-  StderrCapture() { testing::internal::CaptureStderr(); }
-  ~StderrCapture() { finish(); }
-  std::string finish() {
-    if (!_done) {
-      _text = testing::internal::GetCapturedStderr();
-      _done = true;
-    }
-    return _text;
-  }
-
- private:
-  bool _done = false;
-  std::string _text;
-};
 
 std::string dataFrame(const std::string& payload) {
   uint8_t header[4];

@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "base/socket_address.h"
 #include "platform/unique_fd.h"
+#include "support/socket_harness.h"
 #include "support/waiting.h"
 
 namespace movik::test {
@@ -107,16 +107,6 @@ inline bool endsWithoutData(int fd) {
     n = ::read(fd, &byte, 1);
   } while (n < 0 && errno == EINTR);
   return n == 0 || (n < 0 && errno == ECONNRESET);
-}
-
-inline std::string randomBytes(size_t count, unsigned seed) {
-  std::mt19937_64 generator(seed);
-  std::string bytes(count, '\0');
-  for (size_t i = 0; i < count; i += 8) {
-    uint64_t value = generator();
-    for (size_t k = 0; k < 8 && i + k < count; ++k) bytes[i + k] = static_cast<char>(value >> (8 * k));
-  }
-  return bytes;
 }
 
 }  // namespace movik::test
