@@ -177,21 +177,27 @@ uint32_t FakeGuestKernel::peerCredit(const GuestStream& stream) const {
 
 // --- the queues ---
 
+// One buffer of one descriptor, made available to the device: its
+// descriptor in its slot, then the slot in the available ring.
+void FakeGuestKernel::offerBuffer(uint64_t ring, uint16_t& offered, uint16_t slot, uint64_t address, uint32_t length,
+                                  uint16_t flags) {
+  uint64_t descriptor = ring + slot * 16;
+  uint16_t next = 0;
+  std::memcpy(&_memoryBytes[descriptor], &address, 8);
+  std::memcpy(&_memoryBytes[descriptor + 8], &length, 4);
+  std::memcpy(&_memoryBytes[descriptor + 12], &flags, 2);
+  std::memcpy(&_memoryBytes[descriptor + 14], &next, 2);
+  std::memcpy(&_memoryBytes[ring + kAvailableOffset + 4 + (offered % kQueueSize) * 2], &slot, 2);
+  ++offered;
+  std::memcpy(&_memoryBytes[ring + kAvailableOffset + 2], &offered, 2);
+}
+
 void FakeGuestKernel::offerReceive() {
   while (!_freeReceive.empty()) {
     uint16_t slot = _freeReceive.front();
     _freeReceive.pop_front();
-    uint64_t address = kReceiveBuffers + slot * kSlot;
-    uint64_t descriptor = kReceiveRing + slot * 16;
-    uint32_t length = static_cast<uint32_t>(kSlot);
-    uint16_t flags = kWriteFlag, next = 0;
-    std::memcpy(&_memoryBytes[descriptor], &address, 8);
-    std::memcpy(&_memoryBytes[descriptor + 8], &length, 4);
-    std::memcpy(&_memoryBytes[descriptor + 12], &flags, 2);
-    std::memcpy(&_memoryBytes[descriptor + 14], &next, 2);
-    std::memcpy(&_memoryBytes[kReceiveRing + kAvailableOffset + 4 + (_receiveOffered % kQueueSize) * 2], &slot, 2);
-    ++_receiveOffered;
-    std::memcpy(&_memoryBytes[kReceiveRing + kAvailableOffset + 2], &_receiveOffered, 2);
+    offerBuffer(kReceiveRing, _receiveOffered, slot, kReceiveBuffers + slot * kSlot, static_cast<uint32_t>(kSlot),
+                kWriteFlag);
   }
 }
 
@@ -244,16 +250,7 @@ bool FakeGuestKernel::sendPacket(GuestStream& stream, uint16_t op, uint32_t flag
   uint64_t at = kTransmitBuffers + slot * kSlot;
   encodeHeader(h, &_memoryBytes[at]);
   if (length > 0) std::memcpy(&_memoryBytes[at + kPacketHeaderBytes], payload, length);
-  uint64_t descriptor = kTransmitRing + slot * 16;
-  uint32_t total = kPacketHeaderBytes + length;
-  uint16_t noFlags = 0;
-  std::memcpy(&_memoryBytes[descriptor], &at, 8);
-  std::memcpy(&_memoryBytes[descriptor + 8], &total, 4);
-  std::memcpy(&_memoryBytes[descriptor + 12], &noFlags, 2);
-  std::memcpy(&_memoryBytes[descriptor + 14], &noFlags, 2);
-  std::memcpy(&_memoryBytes[kTransmitRing + kAvailableOffset + 4 + (_transmitOffered % kQueueSize) * 2], &slot, 2);
-  ++_transmitOffered;
-  std::memcpy(&_memoryBytes[kTransmitRing + kAvailableOffset + 2], &_transmitOffered, 2);
+  offerBuffer(kTransmitRing, _transmitOffered, slot, at, kPacketHeaderBytes + length, 0);
   stream.told = stream.forwarded;
   _transmitted = true;
   return true;

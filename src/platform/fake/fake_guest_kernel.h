@@ -54,6 +54,8 @@ class FakeGuestKernel {
   void beginTurn() { _transmitted = false; }
   void sendOwed();
   void offerReceive();
+  void offerBuffer(uint64_t ring, uint16_t& offered, uint16_t slot, uint64_t address, uint32_t length,
+                   uint16_t flags);
   void takeReceived();
   // Packets went out since beginTurn, or wait for room.
   bool busy() const { return _transmitted || !_owed.empty(); }
