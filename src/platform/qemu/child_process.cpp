@@ -206,10 +206,10 @@ MOVIK_CHILD_CODE bool setCapabilities(bool keepPermitted) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
-    data[i].effective = keepPermitted ? data[i].permitted : 0;
-    if (!keepPermitted) data[i].permitted = 0;
-    data[i].inheritable = 0;
+  for (auto& word : data) {
+    word.effective = keepPermitted ? word.permitted : 0;
+    if (!keepPermitted) word.permitted = 0;
+    word.inheritable = 0;
   }
   return syscall(SYS_capset, &header, data) == 0;
 }
@@ -741,8 +741,6 @@ bool ChildLaunch::finish(std::vector<std::string> argv, std::vector<int> descrip
   error = PlatformError{"cannot start " + program + ": " + _underway->request.failure, kPlatformErrorDomain, 1};
   return false;
 }
-
-void prepareLauncher() { Launcher::instance(); }
 
 bool startChild(const ChildPlan& plan, StartedChild& child, PlatformError& error) {
   ChildLaunch launch(plan, child);

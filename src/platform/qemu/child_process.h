@@ -1,5 +1,5 @@
 // Starting the emulator as a child that cannot outlive the helper: started
-// with fork and exec from one thread that lives as long as the process (the
+// with clone and exec from one thread that lives as long as the process (the
 // parent-death signal follows the thread that made the child), with nothing
 // of the helper's inside it but the descriptors it is given.
 #pragma once
@@ -99,8 +99,5 @@ class ChildLaunch {
   struct Underway;
   std::unique_ptr<Underway> _underway;
 };
-
-// Makes the thread that starts children now rather than at the first start.
-void prepareLauncher();
 
 }  // namespace movik

@@ -94,9 +94,11 @@ uint64_t rawNanoseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+}  // namespace
+
 // Of a few tries, the one whose two clock readings lie closest together, so
 // that a preemption between them does not count.
-TscReading sharpReading() {
+TscReading tscReading() {
   TscReading best;
   best.windowNs = UINT64_MAX;
   for (int i = 0; i < 8; ++i) {
@@ -107,6 +109,8 @@ TscReading sharpReading() {
   }
   return best;
 }
+
+namespace {
 
 void sleepUntil(uint64_t ns) {
   uint64_t now = rawNanoseconds();
@@ -130,10 +134,10 @@ class FineTimerSlack {
 
 // At least 2 ms from the first reading on, longer where the clock reads
 // slowly, with readings taken at a steady pace all along: the rate is fitted
-// to all of them, so that the blur of any one reading weighs little. Over
-// 128 readings, 2 ms agree with a rate measured over a third of a second
-// within 1 to 2 ppm on our machines, sharper than two readings 5 ms apart (against a
-// bound of kMostUncertaintyPpm).
+// to all of them, so that the blur of any one reading weighs little: 2 ms
+// of them come closer to a rate taken over far longer than two readings 5 ms
+// apart did (scripts/bench-tsc measures both), well within
+// kMostUncertaintyPpm.
 TscRate measureFrom(const TscReading& first) {
   constexpr uint64_t kLeastWholeNs = 2'000'000;
   constexpr uint64_t kMostWholeNs = 40'000'000;
@@ -149,7 +153,7 @@ TscRate measureFrom(const TscReading& first) {
     // A middle reading taken late still gets a second half of its own.
     if (step == kSteps) due = std::max(due, readings[kSteps / 2].ns + whole / 2);
     sleepUntil(due);
-    readings[step] = sharpReading();
+    readings[step] = tscReading();
   }
   return tscRateFrom(readings);
 }
@@ -185,10 +189,6 @@ std::optional<std::string> tscFlagsProblem(std::string_view cpuinfo) {
   if (!nonstop) return "the host's counter has no nonstop_tsc (it stops in idle states)";
   return std::nullopt;
 }
-
-#if defined(__x86_64__)
-TscReading tscReading() { return sharpReading(); }
-#endif
 
 TscRate tscRateFrom(std::span<const TscReading> readings) {
   if (readings.size() < 3) return TscRate{std::nullopt, "too few readings of the counter"};
@@ -228,7 +228,7 @@ namespace {
 TscRate rateFrom(const TscReading& first) {
   if (std::optional<std::string> problem = tscFlagsProblem(cpuinfoText())) return TscRate{std::nullopt, *problem};
   TscRate rate = measureFrom(first);
-  if (!rate.khz) rate = measureFrom(sharpReading());
+  if (!rate.khz) rate = measureFrom(tscReading());
   return rate;
 }
 #endif
@@ -245,7 +245,7 @@ std::optional<uint64_t> saidKhz(const TscRate& rate) {
 
 TscRate hostTscRate() {
 #if defined(__x86_64__)
-  return rateFrom(sharpReading());
+  return rateFrom(tscReading());
 #else
   return TscRate{std::nullopt, "this processor has no time-stamp counter the helper knows"};
 #endif
@@ -261,7 +261,7 @@ std::optional<uint64_t> hostTscKhz() {
 
 TscMeasurement::TscMeasurement() {
 #if defined(__x86_64__)
-  TscReading first = sharpReading();
+  TscReading first = tscReading();
   auto promise = std::make_shared<std::promise<TscRate>>();
   _rate = promise->get_future().share();
   try {
